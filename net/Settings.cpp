@@ -1,0 +1,121 @@
+#include "net/Settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view Trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// key = value lines; "#" and ";" start comments; [sections] are accepted and ignored.
+std::map<std::string, std::string> ReadIni(const fs::path& file) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string_view text = Trim(line);
+        if (text.empty() || text.front() == '#' || text.front() == ';' || text.front() == '[') {
+            continue;
+        }
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        values[std::string(Trim(text.substr(0, equals)))] =
+            std::string(Trim(text.substr(equals + 1)));
+    }
+    return values;
+}
+
+std::optional<std::string> Lookup(const char* environmentName, const std::string& iniKey,
+                                  const std::map<std::string, std::string>& ini) {
+    const char* fromEnvironment = std::getenv(environmentName);
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+        return std::string(fromEnvironment);
+    }
+    auto it = ini.find(iniKey);
+    if (it != ini.end() && !it->second.empty()) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::chrono::seconds> ParseSeconds(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc() || ptr != end || value <= 0 || value > 24 * 3600) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(value);
+}
+
+} // namespace
+
+std::string WithTrailingSlash(std::string_view baseUrl) {
+    std::string url(baseUrl);
+    if (url.empty() || url.back() != '/') {
+        url += '/';
+    }
+    return url;
+}
+
+fs::path UserConfigFile() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg != '\0') {
+        return fs::path(xdg) / "korvane" / "korvane.ini";
+    }
+#ifdef _WIN32
+    const char* home = std::getenv("APPDATA");
+    if (home != nullptr && *home != '\0') {
+        return fs::path(home) / "korvane" / "korvane.ini";
+    }
+#else
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') {
+        return fs::path(home) / ".config" / "korvane" / "korvane.ini";
+    }
+#endif
+    return {};
+}
+
+Settings LoadSettings() {
+    return LoadSettings(UserConfigFile());
+}
+
+Settings LoadSettings(const fs::path& configFile) {
+    const auto ini =
+        configFile.empty() ? std::map<std::string, std::string>{} : ReadIni(configFile);
+    Settings settings;
+    settings.serverUrl = WithTrailingSlash(
+        Lookup("KORVANE_SERVER_URL", "server_url", ini).value_or(kDefaultServerUrl));
+    settings.policyUrl = WithTrailingSlash(
+        Lookup("KORVANE_POLICY_URL", "policy_url", ini).value_or(kDefaultPolicyUrl));
+    settings.publisherCert = Lookup("KORVANE_PUBLISHER_CERT", "publisher_cert", ini).value_or("");
+    if (auto seconds = ParseSeconds(Lookup("KORVANE_CONNECT_TIMEOUT", "connect_timeout", ini))) {
+        settings.connectTimeout = *seconds;
+    }
+    if (auto seconds = ParseSeconds(Lookup("KORVANE_STALL_LIMIT", "stall_limit", ini))) {
+        settings.stallLimit = *seconds;
+    }
+    return settings;
+}
+
+} // namespace korvane

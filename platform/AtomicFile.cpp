@@ -1,0 +1,122 @@
+#include "platform/AtomicFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+fs::path StagingPathFor(const fs::path& target) {
+    fs::path staging = target;
+    staging += kStagingSuffix;
+    return staging;
+}
+
+bool FlushToMedium(int fd) {
+#ifdef _WIN32
+    return _commit(fd) == 0;
+#else
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+#endif
+}
+
+void FlushFolder(const fs::path& folder) {
+#ifndef _WIN32
+    // A rename is only durable once the folder's own entry block reaches the medium.
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+#else
+    (void)folder;
+#endif
+}
+
+namespace {
+
+int OpenForWriting(const fs::path& path) {
+#ifdef _WIN32
+    int fd = -1;
+    _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYWR,
+              _S_IREAD | _S_IWRITE);
+    return fd;
+#else
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+#endif
+}
+
+bool WriteAll(int fd, const std::byte* data, std::size_t size) {
+    while (size > 0) {
+#ifdef _WIN32
+        const unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+        const int written = _write(fd, data, chunk);
+#else
+        const ssize_t written = ::write(fd, data, size);
+#endif
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (written == 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+int CloseFile(int fd) {
+#ifdef _WIN32
+    return _close(fd);
+#else
+    return ::close(fd);
+#endif
+}
+
+} // namespace
+
+bool ReplaceFileAtomically(const fs::path& target, std::span<const std::byte> bytes) {
+    const fs::path staging = StagingPathFor(target);
+    const int fd = OpenForWriting(staging);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && FlushToMedium(fd);
+    ok = (CloseFile(fd) == 0) && ok;
+    std::error_code ec;
+    if (ok) {
+        fs::rename(staging, target, ec);
+        ok = !ec;
+    }
+    if (!ok) {
+        fs::remove(staging, ec);
+        return false;
+    }
+    FlushFolder(target.parent_path());
+    return true;
+}
+
+} // namespace korvane

@@ -1,0 +1,82 @@
+#include "net/Settings.h"
+#include "net/Endpoints.h"
+
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace korvane {
+namespace {
+
+constexpr const char* kVariables[] = {"KORVANE_SERVER_URL", "KORVANE_POLICY_URL",
+                                      "KORVANE_PUBLISHER_CERT", "KORVANE_CONNECT_TIMEOUT",
+                                      "KORVANE_STALL_LIMIT"};
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* variable : kVariables) {
+            unsetenv(variable);
+        }
+    }
+    void TearDown() override { SetUp(); }
+    test::TempDir home;
+};
+
+TEST_F(SettingsTest, DefaultsWhenNothingIsSet) {
+    const Settings settings = LoadSettings(home.Path() / "missing.ini");
+    EXPECT_EQ(settings.serverUrl, kDefaultServerUrl);
+    EXPECT_EQ(settings.policyUrl, kDefaultPolicyUrl);
+    EXPECT_EQ(settings.publisherCert, "");
+    EXPECT_EQ(settings.connectTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(settings.stallLimit, std::chrono::seconds(120));
+}
+
+TEST_F(SettingsTest, TheEnvironmentWinsOverTheFileWhichWinsOverTheDefaults) {
+    const auto ini = home.Write("korvane/korvane.ini", "[korvane]\n"
+                                                       "# comment\n"
+                                                       "server_url = http://file.example/upd\n"
+                                                       "policy_url=http://policy.example/\n"
+                                                       "publisher_cert=/etc/korvane/pub.pem\n"
+                                                       "connect_timeout=5\n"
+                                                       "stall_limit=oops\n");
+    Settings settings = LoadSettings(ini);
+    EXPECT_EQ(settings.serverUrl, "http://file.example/upd/");
+    EXPECT_EQ(settings.policyUrl, "http://policy.example/");
+    EXPECT_EQ(settings.publisherCert, "/etc/korvane/pub.pem");
+    EXPECT_EQ(settings.connectTimeout, std::chrono::seconds(5));
+    EXPECT_EQ(settings.stallLimit, std::chrono::seconds(120)); // malformed counts as absent
+
+    setenv("KORVANE_SERVER_URL", "http://127.0.0.1:8080", 1);
+    setenv("KORVANE_POLICY_URL", "", 1); // empty counts as absent
+    setenv("KORVANE_STALL_LIMIT", "7", 1);
+    settings = LoadSettings(ini);
+    EXPECT_EQ(settings.serverUrl, "http://127.0.0.1:8080/");
+    EXPECT_EQ(settings.policyUrl, "http://policy.example/");
+    EXPECT_EQ(settings.stallLimit, std::chrono::seconds(7));
+}
+
+TEST_F(SettingsTest, TheUserFileLivesInTheXdgConfigFolder) {
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string previous = saved != nullptr ? saved : "";
+    setenv("XDG_CONFIG_HOME", home.Path().c_str(), 1);
+    home.Write("korvane/korvane.ini", "server_url=http://xdg.example\n");
+    EXPECT_EQ(UserConfigFile(), home.Path() / "korvane" / "korvane.ini");
+    EXPECT_EQ(LoadSettings().serverUrl, "http://xdg.example/");
+    if (saved != nullptr) {
+        setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
+    } else {
+        unsetenv("XDG_CONFIG_HOME");
+    }
+}
+
+TEST(EndpointsTest, UrlsAreTheBaseFollowedByThePath) {
+    EXPECT_EQ(EndpointUrl(WithTrailingSlash("http://h:1"), kUpdateScript),
+              "http://h:1/script/update.php");
+    EXPECT_EQ(WithTrailingSlash("http://h/"), "http://h/");
+}
+
+} // namespace
+} // namespace korvane

@@ -3,6 +3,8 @@
 
 #include "text/TextTables.h"
 
+// clang-format off
+
 namespace korvane {
 
 const TextEntry kEnglishTextTable[] = {
@@ -164,5 +166,7 @@ const TextEntry kJapaneseTextTable[] = {
     {81, u"取扱説明書ダウンロードに失敗しました：「エラー」"},
     {0, nullptr},
 };
+
+// clang-format on
 
 } // namespace korvane

@@ -1,0 +1,111 @@
+#include "update/FileDigest.h"
+
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file content that is not one repeated byte, so a block fed twice or skipped changes the digest.
+std::string Pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + 3) % 256);
+    }
+    return bytes;
+}
+
+std::string Repeat(std::string_view text, int times) {
+    std::string result;
+    for (int i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
+}
+
+Md5Digest Filled(std::uint8_t value) {
+    Md5Digest digest;
+    digest.fill(value);
+    return digest;
+}
+
+struct DigestCase {
+    const char* label;
+    std::string content;
+    const char* hex;
+};
+
+// The RFC 1321 test suite, then files around the 1024-byte read block and MD5's 64-byte block
+// (expected values from an independent MD5 implementation).
+TEST(FileDigest, MatchesReferenceDigests) {
+    const DigestCase cases[] = {
+        {"empty", "", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"alphabet", "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"alphanumeric", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"digits", Repeat("1234567890", 8), "57edf4a22be3c955ac49da2e2107b67a"},
+        {"64 bytes", Pattern(64), "7160b8fb5e9e4023d549c3971fbaeead"},
+        {"1024 bytes, one full block then an empty read", Pattern(1024),
+         "a66351d9c8f941b70a02eaf9c41e69c3"},
+        {"1025 bytes", Pattern(1025), "ee57403eb3428e1a0be41fad4a70b174"},
+    };
+    test::TempDir dir;
+    for (const DigestCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path file = dir.Write("file.bin", c.content);
+        Md5Digest digest = Filled(0xAA);
+        const std::optional<std::string> text = ComputeFileDigest(file, digest);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, c.hex);
+        EXPECT_EQ(DigestToHex(digest), c.hex);
+        EXPECT_EQ(QueryFileSize(file), static_cast<std::int64_t>(c.content.size()));
+    }
+}
+
+// Whatever the reason for failing, the caller's bytes keep their value: the sync compares them
+// with a record's digest and must not see a half-written or zeroed one.
+TEST(FileDigest, FailureLeavesCallerBufferAndReportsSize) {
+    test::TempDir dir;
+    dir.Write("folder/inside.txt", "x");
+
+    // A name that is too long for the platform's conversion, although the file exists.
+    fs::path deep = dir.Path();
+    while (deep.native().size() <= kMaxDigestPathLength) {
+        deep /= std::string(200, 'd');
+    }
+    fs::create_directories(deep);
+    const fs::path longName = deep / "file.bin";
+    dir.Write(fs::relative(longName, dir.Path()), "content");
+    ASSERT_TRUE(fs::exists(longName));
+
+    struct FailureCase {
+        const char* label;
+        fs::path name;
+        std::int64_t size;
+    };
+    const FailureCase cases[] = {
+        {"missing file", dir.Path() / "missing.bin", -1},
+        {"folder", dir.Path() / "folder", 0},
+        {"name too long", longName, -1},
+        {"empty name", fs::path(), -1},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Md5Digest digest = Filled(0xAA);
+        EXPECT_FALSE(ComputeFileDigest(c.name, digest).has_value());
+        EXPECT_EQ(digest, Filled(0xAA));
+        EXPECT_EQ(QueryFileSize(c.name), c.size);
+    }
+}
+
+} // namespace
+} // namespace korvane

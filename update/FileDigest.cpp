@@ -1,0 +1,115 @@
+#include "update/FileDigest.h"
+
+#include "update/ReadOnlyFile.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+namespace korvane {
+
+namespace {
+
+struct MdContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
+
+bool UsableName(const std::filesystem::path& name) {
+    return !name.empty() && name.native().size() <= kMaxDigestPathLength;
+}
+
+// The digest of the whole file, or none; never touches anything of the caller's.
+std::optional<Md5Digest> DigestFile(const std::filesystem::path& name) {
+    MdContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    ReadOnlyFile file(name);
+    if (!file.IsOpen()) {
+        return std::nullopt;
+    }
+    std::array<std::uint8_t, kDigestBlockSize> buffer;
+    for (;;) {
+        const std::ptrdiff_t count = file.Read(buffer.data(), buffer.size());
+        if (count < 0) {
+            return std::nullopt;
+        }
+        if (count == 0) {
+            break;
+        }
+        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) {
+            return std::nullopt;
+        }
+    }
+    Md5Digest digest;
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != kDigestSize) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+} // namespace
+
+std::string DigestToHex(std::span<const std::uint8_t, kDigestSize> digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * kDigestSize);
+    for (const std::uint8_t byte : digest) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+std::optional<std::string> ComputeFileDigest(const std::filesystem::path& name,
+                                             std::span<std::uint8_t, kDigestSize> digest) {
+    try {
+        if (!UsableName(name)) {
+            return std::nullopt;
+        }
+        const std::optional<Md5Digest> computed = DigestFile(name);
+        if (!computed) {
+            return std::nullopt;
+        }
+        // The text is built before the caller's bytes change, so a failure to obtain its memory
+        // leaves them as they were.
+        std::string text = DigestToHex(*computed);
+        std::copy(computed->begin(), computed->end(), digest.begin());
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::int64_t QueryFileSize(const std::filesystem::path& name) {
+    try {
+        if (!UsableName(name)) {
+            return -1;
+        }
+        std::error_code ec;
+        const std::filesystem::file_status status = std::filesystem::status(name, ec);
+        if (ec || !std::filesystem::exists(status)) {
+            return -1;
+        }
+        // Windows reports a folder's size as 0; a caller comparing it with a record's size must
+        // see the same here rather than the block size Linux reports.
+        if (!std::filesystem::is_regular_file(status)) {
+            return 0;
+        }
+        const std::uintmax_t size = std::filesystem::file_size(name, ec);
+        if (ec) {
+            return -1;
+        }
+        return static_cast<std::int64_t>(size);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+} // namespace korvane

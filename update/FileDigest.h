@@ -1,0 +1,36 @@
+#pragma once
+
+// Examining a file on the card for the update: its MD5 digest (RFC 1321, the only digest the
+// updater uses) and its size. Both only return failure; neither reports anything to the user.
+
+#include "update/UpdateRecord.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace korvane {
+
+// Longest name, in the platform's own path units, that the digest and size queries accept.
+inline constexpr std::size_t kMaxDigestPathLength = 1024;
+
+// The file is read through one buffer of this size, so memory does not grow with the file.
+inline constexpr std::size_t kDigestBlockSize = 1024;
+
+// The 32 lower-case hexadecimal digits of a digest, two per byte in byte order.
+std::string DigestToHex(std::span<const std::uint8_t, kDigestSize> digest);
+
+// Stores the MD5 of the file's content into `digest` and returns its text (DigestToHex). Returns
+// none, leaving `digest` untouched, when the name is empty or too long, the file cannot be opened
+// or read (a folder, a missing file), or the computation fails. Never throws.
+std::optional<std::string> ComputeFileDigest(const std::filesystem::path& name,
+                                             std::span<std::uint8_t, kDigestSize> digest);
+
+// The file's size in bytes; 0 for a folder (or another kind of file without a size); -1 when it
+// cannot be examined (missing, unreachable, or a name that is empty or too long). Never throws.
+std::int64_t QueryFileSize(const std::filesystem::path& name);
+
+} // namespace korvane

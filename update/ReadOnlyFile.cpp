@@ -1,0 +1,71 @@
+#include "update/ReadOnlyFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace korvane {
+
+ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) {
+#ifdef _WIN32
+    _wsopen_s(&m_fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYWR, 0);
+#else
+    // Linux has no mode that keeps writers out; reading what is there is the best available.
+    do {
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (m_fd < 0 && errno == EINTR);
+#endif
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (m_fd >= 0) {
+#ifdef _WIN32
+        _close(m_fd);
+#else
+        ::close(m_fd);
+#endif
+    }
+}
+
+std::ptrdiff_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
+    if (m_fd < 0) {
+        return -1;
+    }
+    for (;;) {
+#ifdef _WIN32
+        const int count = _read(m_fd, buffer, static_cast<unsigned>(size));
+#else
+        const ssize_t count = ::read(m_fd, buffer, size);
+#endif
+        if (count >= 0) {
+            return count;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+std::ptrdiff_t ReadOnlyFile::ReadFull(void* buffer, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::size_t total = 0;
+    while (total < size) {
+        const std::ptrdiff_t count = Read(bytes + total, size - total);
+        if (count < 0) {
+            return -1;
+        }
+        if (count == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(count);
+    }
+    return static_cast<std::ptrdiff_t>(total);
+}
+
+} // namespace korvane

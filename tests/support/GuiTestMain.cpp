@@ -12,6 +12,10 @@ int main(int argc, char** argv) {
                                  "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
         unsetenv(variable);
     }
+    // GUI tests drive the real windows without a display (also when ctest lists the cases).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();

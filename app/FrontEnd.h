@@ -1,0 +1,29 @@
+#pragma once
+
+// What the core asks of the window it works for. The main window implements it; a call from a
+// worker thread is carried out on the UI thread while the worker waits for the answer.
+
+#include <string_view>
+
+namespace korvane {
+
+enum class MessageIcon { None, Warning, Error, Information, Question };
+enum class MessageButtons { Ok, OkCancel, YesNo };
+enum class MessageResult { Ok, Cancel, Yes, No };
+
+class FrontEnd {
+public:
+    virtual ~FrontEnd() = default;
+
+    // Queues a window message (WindowMessages.h) for the UI thread and returns at once.
+    virtual void PostMessage(unsigned message, int wparam) = 0;
+
+    // Shows a message box and returns the button the user pressed.
+    virtual MessageResult ShowMessage(std::u16string_view text, MessageIcon icon,
+                                      MessageButtons buttons) = 0;
+
+    // Shows or hides the window's control with the given id.
+    virtual void ShowControl(int controlId, bool show) = 0;
+};
+
+} // namespace korvane

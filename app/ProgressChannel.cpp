@@ -1,0 +1,102 @@
+#include "app/ProgressChannel.h"
+
+#include "app/WindowMessages.h"
+
+namespace korvane {
+
+std::u16string StatusLog;
+OverallProgressRecord OverallProgress;
+FileProgressRecord FileProgress;
+
+std::mutex& ChannelLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message) {
+    // Release: the fields written before the flag are visible to the handler that sees it.
+    ack.store(1, std::memory_order_release);
+    job.window->PostMessage(message, 0);
+    // The worker stays at most one display update ahead of the window. The wait sleeps in the
+    // kernel instead of spinning, and wakes when the handler clears the flag.
+    while (ack.load(std::memory_order_acquire) != 0) {
+        ack.wait(1, std::memory_order_acquire);
+    }
+}
+
+void Acknowledge(std::atomic<int>& ack) {
+    ack.store(0, std::memory_order_release);
+    ack.notify_all();
+}
+
+void AppendStatus(UpdateJob& job, std::u16string_view text) {
+    {
+        std::lock_guard lock(ChannelLock());
+        StatusLog += text;
+    }
+    PostAndWait(job, OverallProgress.ack, WM_UPDATE_PROGRESS);
+}
+
+int ReportKilobyteProgress(void* data, std::int64_t downTotal, std::int64_t downNow, std::int64_t,
+                           std::int64_t) {
+    auto* job = static_cast<UpdateJob*>(data);
+    // Truncated to 32 bits first, then whole kilobytes: 1023 bytes are 0 KB.
+    OverallProgress.total.store(static_cast<std::int32_t>(downTotal) / 1024);
+    OverallProgress.done.store(static_cast<std::int32_t>(downNow) / 1024);
+    job->window->PostMessage(WM_UPDATE_PROGRESS, 0);
+    return 0;
+}
+
+int ReportFilePercent(void* data, std::int64_t, std::int64_t downNow, std::int64_t, std::int64_t) {
+    auto* job = static_cast<UpdateJob*>(data);
+    // The divisor is the size the file list announced, not what libcurl expects.
+    const std::uint32_t totalBytes = FileProgress.totalBytes.load();
+    if (totalBytes == 0) {
+        return 0; // the window shows the label alone
+    }
+    const double exact = static_cast<double>(downNow) / totalBytes * 100.0;
+    const auto percent = exact <= 0              ? 0u
+                         : exact >= 4294967295.0 ? 4294967295u
+                                                 : static_cast<std::uint32_t>(exact);
+    // Percentages only rise, and each value is shown once.
+    if (percent <= FileProgress.percent.load()) {
+        return 0;
+    }
+    FileProgress.percent.store(percent);
+    PostAndWait(*job, FileProgress.ack, WM_FILE_PROGRESS);
+    return 0;
+}
+
+void ResetChannel() {
+    std::lock_guard lock(ChannelLock());
+    StatusLog.clear();
+    OverallProgress.unit.clear();
+    OverallProgress.done = 0;
+    OverallProgress.total = 0;
+    OverallProgress.ack = 0;
+    FileProgress.label.clear();
+    FileProgress.totalBytes = 0;
+    FileProgress.percent = 0;
+    FileProgress.ack = 0;
+}
+
+OverallSnapshot CopyOverallProgress() {
+    OverallSnapshot snapshot;
+    snapshot.done = OverallProgress.done.load();
+    snapshot.total = OverallProgress.total.load();
+    std::lock_guard lock(ChannelLock());
+    snapshot.unit = OverallProgress.unit;
+    snapshot.status = StatusLog;
+    return snapshot;
+}
+
+FileSnapshot CopyFileProgress() {
+    FileSnapshot snapshot;
+    snapshot.totalBytes = FileProgress.totalBytes.load();
+    snapshot.percent = FileProgress.percent.load();
+    std::lock_guard lock(ChannelLock());
+    snapshot.label = FileProgress.label;
+    return snapshot;
+}
+
+} // namespace korvane

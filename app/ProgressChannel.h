@@ -1,0 +1,90 @@
+#pragma once
+
+// The channel between a worker thread and the main window: the job a worker receives, the three
+// shared records the window displays, and the handshake by which a worker waits until the window
+// has shown an update. Workers change the records and post a message; only the window's handlers
+// touch controls.
+
+#include "app/FrontEnd.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// What the window hands to one worker; the worker owns it and frees it at its end.
+struct UpdateJob {
+    FrontEnd* window = nullptr; // target of every posted message
+    std::u16string serial;
+    std::u16string password;
+    std::array<char16_t, 255> modulePath{}; // full path of the running program, zero-terminated
+    int notify = 0;
+    int batch = 0;
+};
+
+// For the overall progress bar 1008 and its label 1009.
+struct OverallProgressRecord {
+    std::atomic<int> ack{0};
+    std::atomic<std::int32_t> done{0};
+    std::atomic<std::int32_t> total{0};
+    std::u16string unit; // changed and copied only under ChannelLock()
+};
+
+// For the current-file progress bar 1045 and its label 1046.
+struct FileProgressRecord {
+    std::u16string label;                     // changed and copied only under ChannelLock()
+    std::atomic<std::uint32_t> totalBytes{0}; // 0: the label is shown alone
+    std::atomic<std::uint32_t> percent{0};
+    std::atomic<int> ack{0};
+};
+
+// The whole content of the status log; changed and copied only under ChannelLock().
+extern std::u16string StatusLog;
+extern OverallProgressRecord OverallProgress;
+extern FileProgressRecord FileProgress;
+
+// The lock over the three shared texts.
+std::mutex& ChannelLock();
+
+// Worker side: sets `ack` (release), posts `message` and blocks until the window clears `ack`.
+void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message);
+
+// Window side: clears `ack` (release) and wakes the worker waiting on it.
+void Acknowledge(std::atomic<int>& ack);
+
+// Appends `text` to StatusLog and returns once the window has shown it.
+void AppendStatus(UpdateJob& job, std::u16string_view text);
+
+// libcurl progress callbacks; `data` is the UpdateJob. Both always return 0.
+// Overall progress in kilobytes of the download, posted without waiting.
+int ReportKilobyteProgress(void* data, std::int64_t downTotal, std::int64_t downNow,
+                           std::int64_t upTotal, std::int64_t upNow);
+// Percentage of the current file (of FileProgress.totalBytes), posted and waited for each time
+// it rises.
+int ReportFilePercent(void* data, std::int64_t downTotal, std::int64_t downNow,
+                      std::int64_t upTotal, std::int64_t upNow);
+
+// Empties the texts and zeroes the numbers of all three records.
+void ResetChannel();
+
+// What a handler takes from the records, copied under the lock.
+struct OverallSnapshot {
+    std::int32_t done = 0;
+    std::int32_t total = 0;
+    std::u16string unit;
+    std::u16string status;
+};
+OverallSnapshot CopyOverallProgress();
+
+struct FileSnapshot {
+    std::u16string label;
+    std::uint32_t totalBytes = 0;
+    std::uint32_t percent = 0;
+};
+FileSnapshot CopyFileProgress();
+
+} // namespace korvane

@@ -1,0 +1,387 @@
+#include "app/TavrelDlg.h"
+
+#include "app/PassIni.h"
+#include "app/WindowMessages.h"
+#include "resources/DialogTemplates.h"
+#include "resources/ProgramIcon.h"
+#include "text/ControlText.h"
+#include "text/UiText.h"
+#include "update/UpdateRun.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QThread>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace korvane {
+
+namespace {
+
+constexpr int kMainDialogId = 102;
+
+// A window message as a posted Qt event: its type is the message's number above QEvent::User.
+class WindowMessageEvent : public QEvent {
+public:
+    WindowMessageEvent(unsigned message, int wparam)
+        : QEvent(static_cast<QEvent::Type>(QEvent::User + static_cast<int>(message))),
+          m_wparam(wparam) {}
+    int WParam() const { return m_wparam; }
+
+private:
+    int m_wparam;
+};
+
+unsigned MessageOf(const QEvent* event) {
+    const int type = static_cast<int>(event->type()) - QEvent::User;
+    return type > 0 ? static_cast<unsigned>(type) : 0;
+}
+
+// The controls an operation disables while it runs, in the order they are disabled.
+constexpr int kOperationControls[] = {IDC_START_UPDATE,   IDC_SERIAL,           IDC_PASSWORD,
+                                      IDC_NOTIFY,         IDC_CHANGE_USER_INFO, IDC_EXIT,
+                                      IDC_DOWNLOAD_MANUAL};
+
+QString FromText(std::u16string_view text) {
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Texts carry Windows line ends; the widgets want plain line feeds.
+QString ForDisplay(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QStringLiteral("\n\r"), QStringLiteral("\n"));
+    text.remove(QChar(u'\r'));
+    return text;
+}
+
+QString FromDisplay(QString text) {
+    text.replace(QChar(u'\n'), QStringLiteral("\r\n"));
+    return text;
+}
+
+// Sets a bar's position the way the platform's bars take it: clamped to the range.
+void SetBarPosition(QProgressBar* bar, long long position) {
+    bar->setValue(
+        static_cast<int>(std::clamp<long long>(position, bar->minimum(), bar->maximum())));
+}
+
+} // namespace
+
+CTavrelDlg::CTavrelDlg(QWidget* parent)
+    : TemplateDialog(*FindDialogTemplate(kMainDialogId), parent), m_hIcon(ProgramIcon()),
+      m_workerEntry([](UpdateJob& job) { return RunUpdate(job); }) {
+    m_progressOverall = ControlAs<QProgressBar>(IDC_OVERALL_BAR);
+    m_progressFile = ControlAs<QProgressBar>(IDC_FILE_BAR);
+    m_editStatus = ControlAs<QPlainTextEdit>(IDC_STATUS);
+    // Buttons act through the window's handlers, as their ids say.
+    connect(ControlAs<QPushButton>(IDC_START_UPDATE), &QPushButton::clicked, this,
+            [this] { OnStartUpdate(); });
+    connect(ControlAs<QPushButton>(IDC_EXIT), &QPushButton::clicked, this, [this] {
+        UpdateData(true);
+        done(QDialog::Accepted);
+    });
+    connect(ControlAs<QPushButton>(IDC_WIFI_SETTINGS), &QPushButton::clicked, this,
+            [this] { OnWiFiSettings(); });
+}
+
+CTavrelDlg::~CTavrelDlg() {
+    // The program ends through CTavrelApp, which never destroys the window under a running
+    // worker (the process ends with it instead); a finished worker's thread is joined here.
+    JoinFinishedWorker();
+}
+
+void CTavrelDlg::JoinFinishedWorker() {
+    if (m_worker.joinable() && !m_workerRunning.load()) {
+        m_worker.join();
+    }
+}
+
+int CTavrelDlg::DoModal() {
+    OnInitDialog();
+    return exec();
+}
+
+void CTavrelDlg::OnInitDialog() {
+    UpdateData(false);
+    setWindowIcon(m_hIcon);
+    LoadPassIni();
+
+    const std::u16string path = QCoreApplication::applicationFilePath().toStdU16String();
+    m_szModulePath.fill(0);
+    std::copy_n(path.begin(), std::min(path.size(), m_szModulePath.size() - 1),
+                m_szModulePath.begin());
+
+    Control(IDC_START_UPDATE)->setFocus(Qt::OtherFocusReason);
+    SetMainWindowTexts();
+    m_bNotify = 1;
+    UpdateData(false);
+    for (int id :
+         {IDC_WIFI_SETTINGS, IDC_OVERALL_BAR, IDC_OVERALL_TEXT, IDC_FILE_BAR, IDC_FILE_TEXT}) {
+        Control(id)->hide();
+    }
+    if (m_bFinishSwapOnStart) {
+        // Finishing the swap of the program files arrives with the updater's self-replacement.
+    }
+    if (m_bAutoStart) {
+        OnStartUpdate();
+    }
+}
+
+void CTavrelDlg::UpdateData(bool save) {
+    auto* status = ControlAs<QPlainTextEdit>(IDC_STATUS);
+    auto* serial = ControlAs<QLineEdit>(IDC_SERIAL);
+    auto* password = ControlAs<QLineEdit>(IDC_PASSWORD);
+    auto* notify = ControlAs<QCheckBox>(IDC_NOTIFY);
+    auto* overall = ControlAs<QLabel>(IDC_OVERALL_TEXT);
+    auto* file = ControlAs<QLabel>(IDC_FILE_TEXT);
+    if (save) {
+        m_strStatus = FromDisplay(status->toPlainText());
+        m_strSerial = serial->text();
+        m_strPassword = password->text();
+        m_bNotify = notify->isChecked() ? 1 : 0;
+        m_strOverall = overall->text();
+        m_strFile = file->text();
+    } else {
+        status->setPlainText(ForDisplay(m_strStatus));
+        serial->setText(m_strSerial);
+        password->setText(m_strPassword);
+        notify->setChecked(m_bNotify != 0);
+        overall->setText(m_strOverall);
+        file->setText(m_strFile);
+    }
+}
+
+void CTavrelDlg::LoadPassIni() {
+    const PassIniValues values = ReadPassIni("pass.ini");
+    if (values.serial) {
+        m_strSerial = FromText(*values.serial);
+    }
+    if (values.password) {
+        m_strPassword = FromText(*values.password);
+    }
+    UpdateData(false);
+}
+
+void CTavrelDlg::SetMainWindowTexts() {
+    setWindowTitle(
+        FromText(FormatText(UiText(kMainWindowCaption), {kProductName, kProductVersion})));
+    ApplyControlTexts(kMainWindowTexts, *this);
+}
+
+void CTavrelDlg::SetControlsEnabled(bool enabled) {
+    for (int id : kOperationControls) {
+        Control(id)->setEnabled(enabled);
+    }
+}
+
+void CTavrelDlg::OnStartUpdate() {
+    auto job = std::make_unique<UpdateJob>();
+    UpdateData(true);
+    job->window = this;
+    job->serial = m_strSerial.toStdU16String();
+    job->password = m_strPassword.toStdU16String();
+    job->notify = m_bNotify;
+    job->batch = m_bBatch ? 1 : 0;
+    job->modulePath = m_szModulePath;
+
+    m_strFile.clear();
+    m_progressFile->setValue(0);
+    m_progressFile->setRange(0, 100);
+    SetControlsEnabled(false);
+
+    // Only one worker exists at a time: the buttons that start one stay disabled until the
+    // previous one has posted its end, after which its thread is about to return.
+    if (m_worker.joinable()) {
+        m_worker.join();
+    }
+    m_workerRunning.store(true);
+    m_worker = std::thread(&CTavrelDlg::UpdateWorker, this, job.release(), m_workerEntry);
+}
+
+void CTavrelDlg::UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry entry) {
+    std::unique_ptr<UpdateJob> owned(job);
+    const bool batch = job->batch != 0;
+    try {
+        (void)entry(*job);
+    } catch (...) {
+        // A failure inside the run never crosses the thread's edge; the run reports its own.
+    }
+    window->PostMessage(WM_UPDATE_FINISHED, 0);
+    if (batch) {
+        window->PostMessage(WM_UPDATER_RELAUNCH, 0);
+    }
+    owned.reset();
+    window->m_workerRunning.store(false);
+}
+
+void CTavrelDlg::OnUpdateFinished() {
+    SetControlsEnabled(true);
+}
+
+void CTavrelDlg::OnUpdateProgress() {
+    OverallSnapshot snapshot = CopyOverallProgress();
+    Acknowledge(OverallProgress.ack);
+    m_strOverall = FromText(FormatText(u"%d/%d %s", {static_cast<long long>(snapshot.done),
+                                                     static_cast<long long>(snapshot.total),
+                                                     std::u16string_view(snapshot.unit)}));
+    m_strStatus = FromText(snapshot.status);
+    m_progressOverall->setRange(1, std::max(1, snapshot.total));
+    SetBarPosition(m_progressOverall, snapshot.done);
+    UpdateData(false);
+    ScrollStatusToEnd();
+}
+
+void CTavrelDlg::OnFileProgress() {
+    const FileSnapshot snapshot = CopyFileProgress();
+    if (snapshot.totalBytes != 0) {
+        m_strFile = FromText(
+            FormatText(u"%s - %lu%% (%lu B)", {std::u16string_view(snapshot.label),
+                                               static_cast<long long>(snapshot.percent),
+                                               static_cast<long long>(snapshot.totalBytes)}));
+        ControlAs<QLabel>(IDC_FILE_TEXT)->setText(m_strFile);
+        SetBarPosition(m_progressFile, snapshot.percent);
+        Acknowledge(FileProgress.ack);
+    } else {
+        m_strFile = FromText(snapshot.label);
+        Acknowledge(FileProgress.ack);
+        m_progressFile->setValue(m_progressFile->minimum());
+        UpdateData(false);
+        ScrollStatusToEnd();
+    }
+}
+
+void CTavrelDlg::OnUpdaterRelaunch(int wparam) {
+    if (wparam != 0) {
+        // Starting a new updater arrives with the updater's self-replacement: until then the
+        // window stays open and nothing is started.
+        return;
+    }
+    QThread::msleep(200);
+    done(0);
+}
+
+void CTavrelDlg::OnWiFiSettings() {
+    // The dialog receives the serial number as single-byte text of at most 20 bytes, converted
+    // by the C library from the member (not re-read from the field).
+    const std::wstring wide = m_strSerial.toStdWString();
+    std::string serial(20 + MB_LEN_MAX, '\0');
+    const std::size_t length = std::wcstombs(serial.data(), wide.c_str(), 20);
+    serial.resize(length == static_cast<std::size_t>(-1) ? 0 : length);
+    // The Wi-Fi settings dialog arrives with the Wi-Fi feature; its button stays hidden.
+    (void)serial;
+}
+
+void CTavrelDlg::ScrollStatusToEnd() {
+    m_editStatus->moveCursor(QTextCursor::End);
+    m_editStatus->ensureCursorVisible();
+}
+
+bool CTavrelDlg::event(QEvent* event) {
+    switch (MessageOf(event)) {
+    case WM_UPDATE_FINISHED:
+        OnUpdateFinished();
+        return true;
+    case WM_UPDATE_PROGRESS:
+        OnUpdateProgress();
+        return true;
+    case WM_UPDATER_RELAUNCH:
+        OnUpdaterRelaunch(static_cast<WindowMessageEvent*>(event)->WParam());
+        return true;
+    case WM_FILE_PROGRESS:
+        OnFileProgress();
+        return true;
+    default:
+        return TemplateDialog::event(event);
+    }
+}
+
+void CTavrelDlg::paintEvent(QPaintEvent* event) {
+    if (!isMinimized()) {
+        TemplateDialog::paintEvent(event);
+        return;
+    }
+    // A minimised window shows the program icon centred on its erased background.
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().window());
+    const int size = style()->pixelMetric(QStyle::PM_LargeIconSize);
+    painter.drawPixmap((width() - size + 1) / 2, (height() - size + 1) / 2,
+                       m_hIcon.pixmap(size, size));
+}
+
+void CTavrelDlg::PostMessage(unsigned message, int wparam) {
+    QCoreApplication::postEvent(this, new WindowMessageEvent(message, wparam));
+}
+
+MessageResult CTavrelDlg::ShowMessage(std::u16string_view text, MessageIcon icon,
+                                      MessageButtons buttons) {
+    auto show = [this, message = ForDisplay(FromText(text)), icon, buttons] {
+        QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
+        switch (icon) {
+        case MessageIcon::None:
+            break;
+        case MessageIcon::Warning:
+            boxIcon = QMessageBox::Warning;
+            break;
+        case MessageIcon::Error:
+            boxIcon = QMessageBox::Critical;
+            break;
+        case MessageIcon::Information:
+            boxIcon = QMessageBox::Information;
+            break;
+        case MessageIcon::Question:
+            boxIcon = QMessageBox::Question;
+            break;
+        }
+        QMessageBox::StandardButtons standard = QMessageBox::Ok;
+        if (buttons == MessageButtons::OkCancel) {
+            standard = QMessageBox::Ok | QMessageBox::Cancel;
+        } else if (buttons == MessageButtons::YesNo) {
+            standard = QMessageBox::Yes | QMessageBox::No;
+        }
+        QMessageBox box(boxIcon, FromText(kProductName), message, standard, this);
+        switch (box.exec()) {
+        case QMessageBox::Cancel:
+            return MessageResult::Cancel;
+        case QMessageBox::Yes:
+            return MessageResult::Yes;
+        case QMessageBox::No:
+            return MessageResult::No;
+        default:
+            return MessageResult::Ok;
+        }
+    };
+    if (QThread::currentThread() == thread()) {
+        return show();
+    }
+    MessageResult result = MessageResult::Cancel;
+    QMetaObject::invokeMethod(this, show, Qt::BlockingQueuedConnection, &result);
+    return result;
+}
+
+void CTavrelDlg::ShowControl(int controlId, bool show) {
+    auto apply = [this, controlId, show] {
+        if (QWidget* control = Control(controlId)) {
+            control->setVisible(show);
+        }
+    };
+    if (QThread::currentThread() == thread()) {
+        apply();
+    } else {
+        QMetaObject::invokeMethod(this, apply, Qt::BlockingQueuedConnection);
+    }
+}
+
+} // namespace korvane

@@ -1,0 +1,110 @@
+#pragma once
+
+// The main window (dialog 102): the device's login, the status log, two progress displays and
+// the buttons that start the program's operations.
+
+#include "app/FrontEnd.h"
+#include "app/ProgressChannel.h"
+#include "resources/TemplateDialog.h"
+
+#include <QIcon>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+class QPlainTextEdit;
+class QProgressBar;
+
+namespace korvane {
+
+// Control ids of dialog 102.
+enum MainWindowControl : int {
+    IDC_EXIT = 1,
+    IDC_START_UPDATE = 1000,
+    IDC_STATUS = 1001,
+    IDC_SERIAL = 1002,
+    IDC_PASSWORD = 1003,
+    IDC_NOTIFY = 1006,
+    IDC_CHANGE_USER_INFO = 1007,
+    IDC_OVERALL_BAR = 1008,
+    IDC_OVERALL_TEXT = 1009,
+    IDC_DOWNLOAD_MANUAL = 1010,
+    IDC_WIFI_SETTINGS = 1012,
+    IDC_FILE_BAR = 1045,
+    IDC_FILE_TEXT = 1046,
+};
+
+// What a worker thread runs with its job; the update run unless a caller chooses otherwise.
+using WorkerEntry = std::function<int(UpdateJob&)>;
+
+class CTavrelDlg : public TemplateDialog, public FrontEnd {
+public:
+    explicit CTavrelDlg(QWidget* parent = nullptr);
+    ~CTavrelDlg() override;
+
+    // Initialises the window, then runs it until it ends; returns the dialog's result.
+    int DoModal();
+    // Everything the window does while it opens, in its order.
+    void OnInitDialog();
+
+    // Moves the members into the controls (false) or the controls into the members (true).
+    void UpdateData(bool saveAndValidate);
+    void LoadPassIni();
+    void SetMainWindowTexts();
+
+    // Button and message handlers.
+    void OnStartUpdate();
+    void OnUpdateFinished();
+    void OnUpdateProgress();
+    void OnFileProgress();
+    void OnUpdaterRelaunch(int wparam);
+    void OnWiFiSettings();
+    QIcon OnQueryDragIcon() const { return m_hIcon; }
+
+    // FrontEnd: what the core asks of the window, from any thread.
+    void PostMessage(unsigned message, int wparam) override;
+    MessageResult ShowMessage(std::u16string_view text, MessageIcon icon,
+                              MessageButtons buttons) override;
+    void ShowControl(int controlId, bool show) override;
+
+    // Replaces what workers run (tests drive the channel with workers of their own).
+    void SetWorkerEntry(WorkerEntry entry) { m_workerEntry = std::move(entry); }
+    // True from the start of a worker until its last message has been posted.
+    bool IsWorkerRunning() const { return m_workerRunning.load(); }
+    // Waits for a finished worker's thread; the program must not end while one still runs.
+    void JoinFinishedWorker();
+
+    // Members exchanged with the controls.
+    QIcon m_hIcon;
+    QString m_strStatus;
+    QString m_strSerial;
+    QString m_strPassword;
+    int m_bNotify = 0;
+    QProgressBar* m_progressOverall = nullptr;
+    QProgressBar* m_progressFile = nullptr;
+    QString m_strOverall;
+    QString m_strFile;
+    QPlainTextEdit* m_editStatus = nullptr;
+    bool m_bFinishSwapOnStart = false;
+    bool m_bAutoStart = false;
+    bool m_bBatch = false;
+    std::array<char16_t, 255> m_szModulePath{};
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void SetControlsEnabled(bool enabled);
+    void ScrollStatusToEnd();
+    static void UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry entry);
+
+    WorkerEntry m_workerEntry;
+    std::thread m_worker;
+    std::atomic<bool> m_workerRunning{false};
+};
+
+} // namespace korvane

@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
     using namespace korvane;
     // The language is fixed before anything else exists and never changes afterwards.
     ChooseUiLanguageFromSystem();
-    SetDefaultTransferOptions(TransferOptionsFrom(LoadSettings()));
+    SetActiveSettings(LoadSettings());
+    SetDefaultTransferOptions(TransferOptionsFrom(ActiveSettings()));
     QApplication application(argc, argv);
     CTavrelApp app;
     (void)app.InitInstance(QCoreApplication::arguments());

@@ -67,7 +67,25 @@ std::optional<std::chrono::seconds> ParseSeconds(const std::optional<std::string
     return std::chrono::seconds(value);
 }
 
+Settings& Active() {
+    static Settings settings = [] {
+        Settings defaults;
+        defaults.serverUrl = kDefaultServerUrl;
+        defaults.policyUrl = kDefaultPolicyUrl;
+        return defaults;
+    }();
+    return settings;
+}
+
 } // namespace
+
+void SetActiveSettings(const Settings& settings) {
+    Active() = settings;
+}
+
+const Settings& ActiveSettings() {
+    return Active();
+}
 
 std::string WithTrailingSlash(std::string_view baseUrl) {
     std::string url(baseUrl);

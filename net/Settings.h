@@ -33,6 +33,11 @@ Settings LoadSettings(const std::filesystem::path& configFile);
 // unset; empty when neither can be found.
 std::filesystem::path UserConfigFile();
 
+// The settings the program runs with: set once at start-up (tests set their own), read by every
+// operation that builds a request URL.
+void SetActiveSettings(const Settings& settings);
+const Settings& ActiveSettings();
+
 // The base URL with a final "/" added when it lacks one.
 std::string WithTrailingSlash(std::string_view baseUrl);
 

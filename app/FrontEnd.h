@@ -7,6 +7,8 @@
 
 namespace korvane {
 
+class HttpTransfer;
+
 enum class MessageIcon { None, Warning, Error, Information, Question };
 enum class MessageButtons { Ok, OkCancel, YesNo };
 enum class MessageResult { Ok, Cancel, Yes, No };
@@ -24,6 +26,14 @@ public:
 
     // Shows or hides the window's control with the given id.
     virtual void ShowControl(int controlId, bool show) = 0;
+
+    // The privacy-policy agreement: true when the user accepted; otherwise it has shown its own
+    // message.
+    virtual bool AskPolicyAgreement() = 0;
+
+    // The registration dialog, sending over `transfer` (which carries the cookies of the update
+    // query); shows exactly one outcome message.
+    virtual void RunRegistrationDialog(HttpTransfer& transfer) = 0;
 };
 
 } // namespace korvane

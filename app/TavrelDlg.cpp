@@ -385,3 +385,20 @@ void CTavrelDlg::ShowControl(int controlId, bool show) {
 }
 
 } // namespace korvane
+
+namespace korvane {
+
+bool CTavrelDlg::AskPolicyAgreement() {
+    // The policy dialog arrives with registration; until then the registration cannot be
+    // completed from here, and the user is told so.
+    (void)ShowMessage(UiText(45), MessageIcon::None, MessageButtons::Ok);
+    return false;
+}
+
+void CTavrelDlg::RunRegistrationDialog(HttpTransfer& transfer) {
+    // The registration dialog arrives with registration.
+    (void)transfer;
+    (void)ShowMessage(UiText(45), MessageIcon::None, MessageButtons::Ok);
+}
+
+} // namespace korvane

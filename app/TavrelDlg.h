@@ -60,7 +60,7 @@ public:
     void OnUpdateFinished();
     void OnUpdateProgress();
     void OnFileProgress();
-    void OnUpdaterRelaunch(int wparam);
+    virtual void OnUpdaterRelaunch(int wparam);
     void OnWiFiSettings();
     QIcon OnQueryDragIcon() const { return m_hIcon; }
 
@@ -69,6 +69,8 @@ public:
     MessageResult ShowMessage(std::u16string_view text, MessageIcon icon,
                               MessageButtons buttons) override;
     void ShowControl(int controlId, bool show) override;
+    bool AskPolicyAgreement() override;
+    void RunRegistrationDialog(HttpTransfer& transfer) override;
 
     // Replaces what workers run (tests drive the channel with workers of their own).
     void SetWorkerEntry(WorkerEntry entry) { m_workerEntry = std::move(entry); }

@@ -98,6 +98,58 @@ int CloseFile(int fd) {
 
 } // namespace
 
+StagingFile::~StagingFile() {
+    Abandon();
+}
+
+bool StagingFile::Open(const fs::path& staging) {
+    Abandon();
+    m_fd = OpenForWriting(staging);
+    if (m_fd < 0) {
+        return false;
+    }
+    m_path = staging;
+    return true;
+}
+
+bool StagingFile::Write(const void* data, std::size_t size) {
+    return m_fd >= 0 && WriteAll(m_fd, static_cast<const std::byte*>(data), size);
+}
+
+bool StagingFile::Commit(const fs::path& target) {
+    if (m_fd < 0) {
+        return false;
+    }
+    bool ok = FlushToMedium(m_fd);
+    ok = (CloseFile(m_fd) == 0) && ok;
+    m_fd = -1;
+    std::error_code ec;
+    if (ok) {
+        fs::rename(m_path, target, ec);
+        ok = !ec;
+    }
+    if (!ok) {
+        fs::remove(m_path, ec);
+        m_path.clear();
+        return false;
+    }
+    m_path.clear();
+    FlushFolder(target.parent_path());
+    return true;
+}
+
+void StagingFile::Abandon() {
+    if (m_fd >= 0) {
+        (void)CloseFile(m_fd);
+        m_fd = -1;
+    }
+    if (!m_path.empty()) {
+        std::error_code ec;
+        fs::remove(m_path, ec);
+        m_path.clear();
+    }
+}
+
 bool ReplaceFileAtomically(const fs::path& target, std::span<const std::byte> bytes) {
     const fs::path staging = StagingPathFor(target);
     const int fd = OpenForWriting(staging);

@@ -21,6 +21,31 @@ std::filesystem::path StagingPathFor(const std::filesystem::path& target);
 // exist: it is never created here.
 bool ReplaceFileAtomically(const std::filesystem::path& target, std::span<const std::byte> bytes);
 
+// A file written piece by piece into a staging file and put in place whole, or not at all.
+// Destroying it without Commit removes the staging file.
+class StagingFile {
+public:
+    StagingFile() = default;
+    ~StagingFile();
+    StagingFile(const StagingFile&) = delete;
+    StagingFile& operator=(const StagingFile&) = delete;
+
+    // Creates (or empties) the staging file at `staging`; false when it cannot be created.
+    bool Open(const std::filesystem::path& staging);
+    bool IsOpen() const { return m_fd >= 0; }
+    // Appends bytes; false when they could not all be written.
+    bool Write(const void* data, std::size_t size);
+    // Flushes the content to the medium and renames the staging file over `target` (whose folder
+    // must exist). False when any step fails; the staging file is then removed.
+    bool Commit(const std::filesystem::path& target);
+    // Closes and removes the staging file.
+    void Abandon();
+
+private:
+    int m_fd = -1;
+    std::filesystem::path m_path;
+};
+
 // Flushes an open file descriptor's data to the medium. Returns false on failure.
 bool FlushToMedium(int fd);
 

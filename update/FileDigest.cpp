@@ -56,6 +56,33 @@ std::optional<Md5Digest> DigestFile(const std::filesystem::path& name) {
 
 } // namespace
 
+Md5Stream::Md5Stream() : m_context(EVP_MD_CTX_new()), m_ok(false) {
+    auto* context = static_cast<EVP_MD_CTX*>(m_context);
+    m_ok = context != nullptr && EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1;
+}
+
+Md5Stream::~Md5Stream() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context));
+}
+
+bool Md5Stream::Update(const void* data, std::size_t size) {
+    m_ok = m_ok && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), data, size) == 1;
+    return m_ok;
+}
+
+std::optional<Md5Digest> Md5Stream::Finish() {
+    Md5Digest digest;
+    unsigned int length = 0;
+    if (!m_ok ||
+        EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_context), digest.data(), &length) != 1 ||
+        length != kDigestSize) {
+        m_ok = false;
+        return std::nullopt;
+    }
+    m_ok = false; // finished: a second Finish has nothing to give
+    return digest;
+}
+
 std::string DigestToHex(std::span<const std::uint8_t, kDigestSize> digest) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;

@@ -29,6 +29,24 @@ std::string DigestToHex(std::span<const std::uint8_t, kDigestSize> digest);
 std::optional<std::string> ComputeFileDigest(const std::filesystem::path& name,
                                              std::span<std::uint8_t, kDigestSize> digest);
 
+// An MD5 computed piece by piece, for content that passes through and is never held whole.
+class Md5Stream {
+public:
+    Md5Stream();
+    ~Md5Stream();
+    Md5Stream(const Md5Stream&) = delete;
+    Md5Stream& operator=(const Md5Stream&) = delete;
+
+    // Adds bytes; false once the computation has failed.
+    bool Update(const void* data, std::size_t size);
+    // The digest of everything added; none when the computation failed.
+    std::optional<Md5Digest> Finish();
+
+private:
+    void* m_context; // EVP_MD_CTX*, null when it could not be set up
+    bool m_ok;
+};
+
 // The file's size in bytes; 0 for a folder (or another kind of file without a size); -1 when it
 // cannot be examined (missing, unreachable, or a name that is empty or too long). Never throws.
 std::int64_t QueryFileSize(const std::filesystem::path& name);

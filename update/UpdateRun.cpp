@@ -1,11 +1,206 @@
 #include "update/UpdateRun.h"
 
+#include "app/WindowMessages.h"
+#include "devicefiles/LogUpload.h"
+#include "net/Endpoints.h"
+#include "net/HttpTransfer.h"
+#include "net/Settings.h"
+#include "platform/AtomicFile.h"
+#include "text/UiText.h"
+#include "update/CardPaths.h"
+#include "update/SyncFileList.h"
+#include "update/UpdateProtocol.h"
+#include "update/VersionFile.h"
+
+#include <vector>
+
 namespace korvane {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+// The longest updater program a client-update answer may deliver.
+constexpr std::size_t kMaxClientProgramBytes = 512u << 20;
+
+// Control ids of the progress displays.
+constexpr int kOverallBar = 1008;
+constexpr int kOverallText = 1009;
+constexpr int kFileBar = 1045;
+constexpr int kFileText = 1046;
+
+void Message(UpdateJob& job, TextId text, MessageIcon icon = MessageIcon::None) {
+    (void)job.window->ShowMessage(UiText(text), icon, MessageButtons::Ok);
+}
+
+void ShowProgressControls(UpdateJob& job, bool show) {
+    for (int id : {kOverallBar, kOverallText, kFileBar, kFileText}) {
+        job.window->ShowControl(id, show);
+    }
+}
+
+// Streams a new updater program into its staging file.
+class ProgramSink : public BodySink {
+public:
+    explicit ProgramSink(StagingFile& file) : m_file(file) {}
+    bool Write(const unsigned char* data, std::size_t size) override {
+        m_length += size;
+        if (m_length > kMaxClientProgramBytes || !m_file.Write(data, size)) {
+            m_failed = true;
+            return false;
+        }
+        return true;
+    }
+    bool Failed() const { return m_failed; }
+
+private:
+    StagingFile& m_file;
+    std::size_t m_length = 0;
+    bool m_failed = false;
+};
+
+// The client-update branch: download the new updater into "new_korvane.exe" and ask the window
+// to start it.
+void DownloadClientUpdate(UpdateJob& job, HttpTransfer& transfer, const std::string& url,
+                          const fs::path& cardRoot) {
+    AppendStatus(job, UiText(52));
+    const fs::path target = cardRoot / kNewUpdaterProgram;
+    StagingFile staging;
+    // The program streams straight to the card; nothing but the staging file is touched until
+    // the whole program has arrived.
+    if (!staging.Open(StagingPathFor(target))) {
+        AppendStatus(job, UiText(61));
+        (void)job.window->ShowMessage(FormatText(UiText(58), {0LL}), MessageIcon::None,
+                                      MessageButtons::Ok);
+        return;
+    }
+    ProgramSink sink(staging);
+    transfer.EnableProgress(&ReportKilobyteProgress, &job);
+    transfer.SetBodySink(&sink);
+    transfer.SetUrl(std::string_view(url));
+    const TransferResult result = transfer.Perform();
+    transfer.SetBodySink(nullptr);
+    if (result != 0 && !sink.Failed()) {
+        staging.Abandon();
+        AppendStatus(job, UiText(61));
+        Message(job, 53);
+        return;
+    }
+    if (sink.Failed() || !staging.Commit(target)) {
+        staging.Abandon();
+        AppendStatus(job, UiText(61));
+        (void)job.window->ShowMessage(FormatText(UiText(58), {0LL}), MessageIcon::None,
+                                      MessageButtons::Ok);
+        return;
+    }
+    AppendStatus(job, UiText(60));
+    job.window->PostMessage(WM_UPDATER_RELAUNCH, 1);
+}
+
+} // namespace
+
 int RunUpdate(UpdateJob& job) {
-    // The exchange with the server, the log upload and the synchronisation of the card arrive
-    // with the update run; until then a run ends at once.
-    (void)job;
+    const fs::path cardRoot; // the current directory is the card's root
+    const std::string& server = ActiveSettings().serverUrl;
+    HttpTransfer mainTransfer;
+    HttpTransfer clientTransfer;
+    (void)mainTransfer.Open();
+    (void)clientTransfer.Open();
+
+    if (job.serial.empty() || job.password.empty()) {
+        Message(job, 39);
+        return 0;
+    }
+    // A run killed while it wrote leaves its staging files behind; they are never completed.
+    RemoveLeftoverStagingFiles(cardRoot);
+
+    ShowProgressControls(job, false);
+    {
+        std::lock_guard lock(ChannelLock());
+        OverallProgress.unit = UiText(71);
+        StatusLog = UiText(40);
+    }
+    OverallProgress.done = 0;
+    AppendStatus(job, u"");
+
+    mainTransfer.AppendParam(
+        BuildUpdateRequest(job.serial, job.password, job.notify != 0, job.batch != 0));
+    mainTransfer.SetUrl(EndpointUrl(server, kUpdateScript));
+    if (mainTransfer.Perform() != 0) {
+        AppendStatus(job, UiText(61));
+        Message(job, 41);
+        return 0;
+    }
+    const ResponseBuffer& response = mainTransfer.Response();
+    if (response.size() < 2) {
+        AppendStatus(job, UiText(61));
+        Message(job, 42);
+        return 0;
+    }
+    AppendStatus(job, UiText(60));
+    const std::vector<unsigned char> answer(response.data(), response.data() + response.size());
+    mainTransfer.ResetResponse();
+
+    UpdateAnswerKind kind = ClassifyUpdateAnswer(answer.data(), answer.size());
+    if (kind == UpdateAnswerKind::Invalid && answer[0] == 'C') {
+        // "C" without the exact client-update prefix: no status line, a plain message.
+        Message(job, 42);
+        return 0;
+    }
+    switch (kind) {
+    case UpdateAnswerKind::ClientUpdate:
+        DownloadClientUpdate(job, clientTransfer, ClientUpdateUrl(answer.data(), answer.size()),
+                             cardRoot);
+        return 0;
+    case UpdateAnswerKind::WrongLogin:
+        Message(job, 49);
+        return 0;
+    case UpdateAnswerKind::RegistrationPending:
+        if (job.window->ShowMessage(UiText(43), MessageIcon::Question, MessageButtons::YesNo) !=
+            MessageResult::Yes) {
+            return 0;
+        }
+        [[fallthrough]];
+    case UpdateAnswerKind::RegistrationRequired:
+        if (job.window->AskPolicyAgreement()) {
+            job.window->RunRegistrationDialog(mainTransfer);
+        }
+        return 0;
+    case UpdateAnswerKind::FileList:
+        break;
+    case UpdateAnswerKind::Invalid:
+        AppendStatus(job, UiText(61));
+        Message(job, 42, MessageIcon::Warning);
+        return 0;
+    }
+
+    ParsedFileList list = ParseFileList(answer.data(), answer.size());
+    switch (list.status) {
+    case FileListStatus::TooShort:
+        Message(job, 42, MessageIcon::Warning);
+        return 0;
+    case FileListStatus::WrongLength:
+        (void)job.window->ShowMessage(FormatText(u"%s (#2)", {UiText(42)}), MessageIcon::Warning,
+                                      MessageButtons::Ok);
+        return 0;
+    case FileListStatus::NoMemory:
+        (void)job.window->ShowMessage(u"Internal Error #1", MessageIcon::None, MessageButtons::Ok);
+        return 1;
+    case FileListStatus::Ok:
+        break;
+    }
+    OverallProgress.total = static_cast<std::int32_t>(list.records.size());
+
+    // The device's logs go up first, over the run's own transfer and cookies.
+    SetCurrentTransfer(&mainTransfer);
+    ClearKeepFilesFlag();
+    UploadLogFolder(cardRoot / "logs", u"*.*");
+
+    const VersionIndex versionFile = VersionIndex::Load(cardRoot / kVersionFileName);
+    mainTransfer.EnableProgress(&ReportFilePercent, &job);
+    ShowProgressControls(job, true);
+    SyncFileList(job, list.records, versionFile, mainTransfer, cardRoot);
+    SetCurrentTransfer(nullptr);
     return 0;
 }
 

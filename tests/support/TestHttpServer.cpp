@@ -83,22 +83,31 @@ TestHttpServer::TestHttpServer()
         for (const auto& [name, value] : answer.headers) {
             res.set_header(name, value);
         }
-        const std::ptrdiff_t cut = answer.stallAfter >= 0 ? answer.stallAfter : answer.dropAfter;
-        if (cut < 0) {
+        std::ptrdiff_t cut = answer.stallAfter >= 0 ? answer.stallAfter : answer.dropAfter;
+        if (cut < 0 && answer.chunkBytes == 0) {
             res.set_content(answer.body, answer.contentType);
             return;
         }
+        if (cut < 0) {
+            cut = static_cast<std::ptrdiff_t>(answer.body.size());
+        }
+        const std::size_t chunk = answer.chunkBytes == 0 ? SIZE_MAX : answer.chunkBytes;
+        const auto pause = answer.chunkDelay;
         // Announce the whole length, send `cut` bytes, then stall or drop the connection.
         auto body = std::make_shared<std::string>(std::move(answer.body));
         const bool stall = answer.stallAfter >= 0;
         auto stopping = m_stopping;
         res.set_content_provider(
             body->size(), answer.contentType,
-            [body, cut, stall, stopping](size_t offset, size_t length, httplib::DataSink& sink) {
+            [body, cut, stall, stopping, chunk, pause](size_t offset, size_t length,
+                                                       httplib::DataSink& sink) {
                 const auto limit = static_cast<size_t>(cut);
                 if (offset < limit) {
-                    sink.write(body->data() + offset, std::min(length, limit - offset));
-                    return true;
+                    if (offset > 0) {
+                        WaitUnlessStopping(*stopping, pause);
+                    }
+                    sink.write(body->data() + offset, std::min({length, limit - offset, chunk}));
+                    return !stopping->load();
                 }
                 if (stall) {
                     WaitUnlessStopping(*stopping, std::chrono::hours(1));

@@ -52,6 +52,9 @@ struct ScriptedAnswer {
     std::ptrdiff_t dropAfter = -1;
     // Wait this long before answering at all.
     std::chrono::milliseconds delay{0};
+    // Send the body in pieces of this many bytes with `chunkDelay` between them (0: at once).
+    std::size_t chunkBytes = 0;
+    std::chrono::milliseconds chunkDelay{0};
 };
 
 // An answer of status 200 with `body`.

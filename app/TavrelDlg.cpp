@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextDocument>
 #include <QThread>
 
 #include <algorithm>
@@ -155,13 +156,33 @@ void CTavrelDlg::UpdateData(bool save) {
         m_strOverall = overall->text();
         m_strFile = file->text();
     } else {
-        status->setPlainText(ForDisplay(m_strStatus));
+        LoadStatusText(status);
         serial->setText(m_strSerial);
         password->setText(m_strPassword);
         notify->setChecked(m_bNotify != 0);
         overall->setText(m_strOverall);
         file->setText(m_strFile);
     }
+}
+
+void CTavrelDlg::LoadStatusText(QPlainTextEdit* status) {
+    // The log only grows during a run: the new end is added instead of laying the whole text out
+    // again, unless the user has edited the control since it was last loaded.
+    const QString shown = ForDisplay(m_strStatus);
+    QTextDocument* document = status->document();
+    const bool untouched = document->revision() == m_statusRevision;
+    if (untouched && shown == m_shownStatus) {
+        return;
+    }
+    if (untouched && !m_shownStatus.isEmpty() && shown.startsWith(m_shownStatus)) {
+        QTextCursor end(document);
+        end.movePosition(QTextCursor::End);
+        end.insertText(shown.mid(m_shownStatus.size()));
+    } else {
+        status->setPlainText(shown);
+    }
+    m_shownStatus = shown;
+    m_statusRevision = document->revision();
 }
 
 void CTavrelDlg::LoadPassIni() {

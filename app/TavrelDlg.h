@@ -101,9 +101,12 @@ protected:
 
 private:
     void SetControlsEnabled(bool enabled);
+    void LoadStatusText(QPlainTextEdit* status);
     void ScrollStatusToEnd();
     static void UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry entry);
 
+    QString m_shownStatus;     // the status text as last loaded into the control
+    int m_statusRevision = -1; // the control's document revision right after that load
     WorkerEntry m_workerEntry;
     std::thread m_worker;
     std::atomic<bool> m_workerRunning{false};

@@ -1,0 +1,100 @@
+#pragma once
+
+// The distribution: every file below the --dist folder, offered to the devices as the file list
+// of the update answer. Names are paths relative to the folder with backslashes, as the card
+// uses them. Sizes and MD5 digests are kept (in memory and in the database) and computed again
+// only when a file's size or time changes.
+//
+// An optional manifest file in the folder sets revisions and the check-by-history flag:
+//   # comment
+//   * | REVISION | 0            the default for every file the manifest does not name
+//   Data\maps.bin | maps-17 | 1
+// Each line is NAME | REVISION | CHECK-BY-HISTORY. The revision is text of at most 15 bytes
+// (empty: derived from the content, the first 15 bytes of the MD5); the flag is 0 or 1. A file
+// without an entry, and without a default, gets the derived revision and flag 0. The manifest
+// itself is not listed, and neither is an empty file: the updater cannot download one.
+
+#include "update/UpdateRecord.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::server {
+
+class Database;
+class ServerLog;
+
+inline constexpr const char* kManifestName = "korvane-manifest.txt";
+// The file list's record count is two bytes wide.
+inline constexpr std::size_t kMaxListedFiles = 65535;
+// Scan's reason when the folder holds nothing to list.
+inline constexpr std::string_view kNoFilesError = "the distribution folder holds no file";
+
+struct ManifestEntry {
+    // Empty: derived from the content.
+    std::string revision;
+    std::uint8_t checkByHistory = 0;
+};
+
+struct Manifest {
+    std::optional<ManifestEntry> fallback; // the "*" line
+    std::map<std::string, ManifestEntry> entries;
+};
+
+// Reads a manifest's text; none with the line number and reason in `error` when a line is
+// malformed (wrong field count, revision over 15 bytes, flag other than 0 or 1, a name twice).
+std::optional<Manifest> ParseManifest(std::string_view text, std::string& error);
+
+// One file of the list as a session keeps it: what the get script serves for its index.
+struct ListedFile {
+    std::string name; // with backslashes
+    std::filesystem::path path;
+};
+
+// The answer to an update request and the files it names, shared by the sessions that got it.
+struct FileListSnapshot {
+    std::vector<UpdateRecord> records;
+    std::vector<ListedFile> files;
+};
+
+// The "L" answer: "L", one byte 0, the record count most significant byte first, then each
+// record with its size most significant byte first. Empty when there are more than 65535 records.
+std::string EncodeFileList(const std::vector<UpdateRecord>& records);
+
+class Distribution {
+public:
+    // `database` may be null (nothing is kept across restarts); `log` may be null.
+    Distribution(std::filesystem::path root, Database* database, ServerLog* log);
+
+    // The current list, built again from the folder; reuses the previous snapshot when nothing
+    // changed. Null with a reason in `error` when the folder cannot be read, the manifest is
+    // malformed, the folder holds no file or more than 65535 files.
+    std::shared_ptr<const FileListSnapshot> Scan(std::string& error);
+
+private:
+    struct Digest {
+        std::int64_t size = 0;
+        std::int64_t modified = 0;
+        std::array<std::uint8_t, 16> md5{};
+    };
+    void Warn(const std::string& text);
+
+    std::filesystem::path m_root;
+    Database* m_database;
+    ServerLog* m_log;
+    std::set<std::string> m_warned; // names already reported as unlistable
+    std::mutex m_mutex; // one scan at a time: a second waits and finds the digests computed
+    std::map<std::string, Digest> m_digests;
+    std::shared_ptr<const FileListSnapshot> m_last;
+};
+
+} // namespace korvane::server

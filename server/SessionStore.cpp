@@ -1,0 +1,104 @@
+#include "server/SessionStore.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+
+namespace korvane::server {
+
+SessionStore::SessionStore(std::chrono::seconds lifetime, Clock clock)
+    : m_lifetime(lifetime), m_clock(std::move(clock)) {
+    if (!m_clock) {
+        m_clock = [] { return std::chrono::steady_clock::now(); };
+    }
+}
+
+std::string SessionStore::Create(Session session) {
+    std::array<unsigned char, 16> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+        return {};
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string id;
+    for (const unsigned char byte : random) {
+        id += kDigits[byte >> 4];
+        id += kDigits[byte & 0x0f];
+    }
+    std::lock_guard lock(m_mutex);
+    const auto now = m_clock();
+    Purge(now);
+    if (m_sessions.size() >= kMaxSessions) {
+        m_sessions.erase(std::min_element(
+            m_sessions.begin(), m_sessions.end(),
+            [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; }));
+    }
+    m_sessions[id] = Entry{std::move(session), now + m_lifetime};
+    return id;
+}
+
+std::map<std::string, SessionStore::Entry>::iterator SessionStore::Live(const std::string& id) {
+    const auto now = m_clock();
+    auto it = m_sessions.find(id);
+    if (it == m_sessions.end()) {
+        return it;
+    }
+    if (it->second.expires <= now) {
+        m_sessions.erase(it);
+        return m_sessions.end();
+    }
+    it->second.expires = now + m_lifetime;
+    return it;
+}
+
+std::optional<Session> SessionStore::Find(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    auto it = Live(id);
+    if (it == m_sessions.end()) {
+        return std::nullopt;
+    }
+    return it->second.session;
+}
+
+bool SessionStore::Update(const std::string& id, const std::function<void(Session&)>& change) {
+    std::lock_guard lock(m_mutex);
+    auto it = Live(id);
+    if (it == m_sessions.end()) {
+        return false;
+    }
+    change(it->second.session);
+    return true;
+}
+
+void SessionStore::Remove(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    m_sessions.erase(id);
+}
+
+std::size_t SessionStore::Count() {
+    std::lock_guard lock(m_mutex);
+    Purge(m_clock());
+    return m_sessions.size();
+}
+
+void SessionStore::Purge(std::chrono::steady_clock::time_point now) {
+    std::erase_if(m_sessions, [now](const auto& entry) { return entry.second.expires <= now; });
+}
+
+std::string SessionIdFromCookies(std::string_view header) {
+    while (!header.empty()) {
+        const std::size_t end = header.find(';');
+        std::string_view item = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+        while (!item.empty() && item.front() == ' ') {
+            item.remove_prefix(1);
+        }
+        const std::size_t equals = item.find('=');
+        if (equals != std::string_view::npos && item.substr(0, equals) == kSessionCookie) {
+            return std::string(item.substr(equals + 1));
+        }
+    }
+    return {};
+}
+
+} // namespace korvane::server

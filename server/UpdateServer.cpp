@@ -1,0 +1,527 @@
+#include "server/UpdateServer.h"
+
+#include "platform/AtomicFile.h"
+#include "server/Database.h"
+#include "server/Distribution.h"
+#include "server/PasswordHash.h"
+#include "server/PolicySite.h"
+#include "server/RequestForms.h"
+#include "server/ServerLog.h"
+#include "server/SessionStore.h"
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace korvane::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr const char* kBinary = "application/octet-stream";
+constexpr std::string_view kClientPath = "/client/korvane.exe";
+constexpr std::size_t kFileChunk = 256 * 1024;
+
+// An answer the updater reads as an invalid response, with the reason for a person to read.
+void Refuse(httplib::Response& res, int status, const std::string& reason) {
+    res.status = status;
+    res.set_content("Error: " + reason, kText);
+}
+
+// The Host header as the client sent it, for the absolute addresses in answers; none when it
+// holds anything an address may not.
+std::optional<std::string> RequestHost(const httplib::Request& req) {
+    std::string host = req.get_header_value("Host");
+    if (host.empty()) {
+        host = req.local_addr + ":" + std::to_string(req.local_port);
+    }
+    if (host.size() > 255) {
+        return std::nullopt;
+    }
+    for (const char c : host) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' &&
+            c != '[' && c != ']') {
+            return std::nullopt;
+        }
+    }
+    return host;
+}
+
+// The name under which the manual is published: its own when that is plain, else manual.pdf.
+std::string PublishedManualName(const fs::path& manual) {
+    const std::string name = manual.filename().string();
+    const bool plain =
+        !name.empty() && name.size() <= 64 && name.front() != '.' &&
+        std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+        });
+    return plain ? name : "manual.pdf";
+}
+
+// Streams `prefix` and then the file, reading it in chunks as the connection takes them.
+// False when the file cannot be opened.
+bool ServeFile(httplib::Response& res, const fs::path& path, std::string prefix,
+               const char* contentType) {
+    struct Source {
+        int fd = -1;
+        std::string prefix;
+        std::vector<char> buffer;
+        ~Source() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    };
+    auto source = std::make_shared<Source>();
+    source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (source->fd < 0 || ::fstat(source->fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    source->prefix = std::move(prefix);
+    const std::size_t length = source->prefix.size() + static_cast<std::size_t>(status.st_size);
+    res.set_content_provider(
+        length, contentType,
+        [source](std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
+            if (offset < source->prefix.size()) {
+                const std::size_t count = std::min(wanted, source->prefix.size() - offset);
+                return sink.write(source->prefix.data() + offset, count);
+            }
+            if (source->buffer.empty()) {
+                source->buffer.resize(kFileChunk);
+            }
+            const auto at = static_cast<off_t>(offset - source->prefix.size());
+            const ssize_t count = ::pread(source->fd, source->buffer.data(),
+                                          std::min(wanted, source->buffer.size()), at);
+            // A file that shrank under us ends the connection: the client sees a short answer.
+            return count > 0 && sink.write(source->buffer.data(), static_cast<std::size_t>(count));
+        });
+    return true;
+}
+
+} // namespace
+
+struct UpdateServer::Impl {
+    explicit Impl(ServerOptions serverOptions)
+        : options(std::move(serverOptions)), log(options.log), sessions(options.sessionLifetime),
+          policy(options.policyDir) {}
+
+    bool Configure(std::string& error);
+    void Route();
+
+    // The device when the serial number and password match one; else none, after the same time.
+    std::optional<Device> Login(const std::string& serial, const std::string& password);
+    // The live session of the request's cookie.
+    std::optional<Session> SessionOf(const httplib::Request& req, std::string& id);
+
+    void Update(const httplib::Request& req, httplib::Response& res);
+    void Get(const httplib::Request& req, httplib::Response& res);
+    void Register(const httplib::Request& req, httplib::Response& res);
+    void Manual(const httplib::Request& req, httplib::Response& res);
+    void LogSetDir(const httplib::Request& req, httplib::Response& res);
+    void LogUpload(const httplib::Request& req, httplib::Response& res);
+
+    ServerOptions options;
+    ServerLog log;
+    std::unique_ptr<Database> database;
+    std::unique_ptr<Distribution> distribution;
+    SessionStore sessions;
+    PolicySite policy;
+    std::string manualName;
+    std::unique_ptr<httplib::Server> http;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+    int port = 0;
+};
+
+bool UpdateServer::Impl::Configure(std::string& error) {
+    std::error_code ec;
+    if (!fs::is_directory(options.distDir, ec)) {
+        error = "--dist " + options.distDir.string() + " is not a folder";
+        return false;
+    }
+    if (options.minClient.has_value() != !options.clientFile.empty()) {
+        error = "--min-client and --client-file go together";
+        return false;
+    }
+    if (!options.clientFile.empty() && !fs::is_regular_file(options.clientFile, ec)) {
+        error = "--client-file " + options.clientFile.string() + " is not a file";
+        return false;
+    }
+    if (!options.manualFile.empty() && !fs::is_regular_file(options.manualFile, ec)) {
+        error = "--manual " + options.manualFile.string() + " is not a file";
+        return false;
+    }
+    if (!options.policyDir.empty() && !fs::is_directory(options.policyDir, ec)) {
+        error = "--policy " + options.policyDir.string() + " is not a folder";
+        return false;
+    }
+    if (options.port < 0 || options.port > 65535) {
+        error = "the port must be between 0 and 65535";
+        return false;
+    }
+    database = Database::Open(options.dataDir, true, error);
+    if (!database) {
+        return false;
+    }
+    distribution = std::make_unique<Distribution>(options.distDir, database.get(), &log);
+    std::string scanError;
+    if (const auto first = distribution->Scan(scanError)) {
+        log.Line("distribution: " + std::to_string(first->records.size()) + " files in " +
+                 options.distDir.string());
+    } else if (scanError == kNoFilesError) {
+        log.Line("distribution: no file yet in " + options.distDir.string());
+    } else {
+        error = scanError;
+        return false;
+    }
+    for (const fs::path& page : policy.PagesWithoutMarker()) {
+        log.Line("policy: " + page.string() + " lacks the policy marker; updaters refuse it");
+    }
+    if (!options.manualFile.empty()) {
+        manualName = PublishedManualName(options.manualFile);
+    }
+    return true;
+}
+
+std::optional<Device> UpdateServer::Impl::Login(const std::string& serial,
+                                                const std::string& password) {
+    auto device = database->FindDevice(serial);
+    if (!device) {
+        SpendVerificationTime(password);
+        return std::nullopt;
+    }
+    if (!VerifyPassword(password, device->passwordRecord)) {
+        return std::nullopt;
+    }
+    return device;
+}
+
+std::optional<Session> UpdateServer::Impl::SessionOf(const httplib::Request& req, std::string& id) {
+    id = SessionIdFromCookies(req.get_header_value("Cookie"));
+    if (id.empty()) {
+        return std::nullopt;
+    }
+    return sessions.Find(id);
+}
+
+void UpdateServer::Impl::Update(const httplib::Request& req, httplib::Response& res) {
+    auto request = ParseUpdateRequest(req.body);
+    if (!request) {
+        return Refuse(res, 400, request.error);
+    }
+    const auto host = RequestHost(req);
+    if (!host) {
+        return Refuse(res, 400, "unusable Host header");
+    }
+    const UpdateRequest& update = *request.value;
+    const auto device = Login(update.serial, update.password);
+    if (!device) {
+        log.Line("update: wrong login for serial " + update.serial);
+        res.set_content("I: wrong serial number or password", kText);
+        return;
+    }
+
+    Session session{device->serial, nullptr, {}};
+    std::string answer;
+    const char* type = kText;
+    std::string event;
+    if (options.minClient && update.clientVersion < *options.minClient) {
+        answer = "Client Update: http://" + *host + std::string(kClientPath);
+        event = "client update offered to version " + std::to_string(update.clientVersion);
+    } else if (device->state == DeviceState::Unregistered) {
+        answer = "U: registration required";
+        event = "registration required";
+    } else if (device->state == DeviceState::Pending) {
+        answer = "P: registration waits for its confirmation";
+        event = "registration pending";
+    } else {
+        std::string error;
+        session.list = distribution->Scan(error);
+        if (!session.list) {
+            log.Line("update: no file list: " + error);
+            return Refuse(res, 503, error);
+        }
+        answer = EncodeFileList(session.list->records);
+        type = kBinary;
+        event = "file list of " + std::to_string(session.list->records.size()) + " files";
+    }
+    // A client that still holds an older session starts afresh.
+    if (const std::string old = SessionIdFromCookies(req.get_header_value("Cookie"));
+        !old.empty()) {
+        sessions.Remove(old);
+    }
+    const std::string id = sessions.Create(std::move(session));
+    if (id.empty()) {
+        return Refuse(res, 500, "cannot start a session");
+    }
+    database->TouchDevice(device->serial, update.notify);
+    // No Max-Age: the server ends the session a while after its last use, while a fixed age in
+    // the client's cookie store would cut off a long run (large files over a slow line).
+    res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly");
+    res.set_content(answer, type);
+    log.Line("update: serial " + device->serial + ": " + event + (update.batch ? " (batch)" : ""));
+}
+
+void UpdateServer::Impl::Get(const httplib::Request& req, httplib::Response& res) {
+    std::string id;
+    const auto session = SessionOf(req, id);
+    if (!session) {
+        return Refuse(res, 403, "no session; send the update request first");
+    }
+    const auto index = ParseGetRequest(req.body);
+    if (!index) {
+        return Refuse(res, 400, index.error);
+    }
+    if (*index.value == -1) {
+        log.Line("get: serial " + session->serial + ": run closed");
+        res.set_content("", kBinary);
+        return;
+    }
+    if (!session->list) {
+        return Refuse(res, 409, "this session received no file list");
+    }
+    const auto at = static_cast<std::size_t>(*index.value);
+    if (at >= session->list->files.size()) {
+        return Refuse(res, 400,
+                      "no file " + std::to_string(at) + " in this session's list of " +
+                          std::to_string(session->list->files.size()));
+    }
+    const ListedFile& file = session->list->files[at];
+    if (!ServeFile(res, file.path, "BF", kBinary)) {
+        return Refuse(res, 410, file.name + " is no longer in the distribution");
+    }
+    log.Line("get: serial " + session->serial + ": " + file.name);
+}
+
+void UpdateServer::Impl::Register(const httplib::Request& req, httplib::Response& res) {
+    std::string id;
+    const auto session = SessionOf(req, id);
+    if (!session) {
+        return Refuse(res, 403, "no session; send the update request first");
+    }
+    const auto registration = ParseRegistration(req.body);
+    if (!registration) {
+        return Refuse(res, 400, registration.error);
+    }
+    if (!database->AddRegistration(session->serial, *registration.value)) {
+        return Refuse(res, 500, "the registration cannot be stored");
+    }
+    log.Line("register: serial " + session->serial + ": stored, waiting for confirmation");
+    res.set_content(" Done", kText);
+}
+
+void UpdateServer::Impl::Manual(const httplib::Request& req, httplib::Response& res) {
+    const auto login = ParseLoginRequest(req.body);
+    if (!login) {
+        return Refuse(res, 400, login.error);
+    }
+    const auto host = RequestHost(req);
+    if (!host) {
+        return Refuse(res, 400, "unusable Host header");
+    }
+    if (!Login(login.value->serial, login.value->password)) {
+        return Refuse(res, 403, "wrong serial number or password");
+    }
+    if (manualName.empty()) {
+        return Refuse(res, 404, "no manual is published");
+    }
+    res.set_content("PDF AT: http://" + *host + "/manual/" + manualName, kText);
+}
+
+void UpdateServer::Impl::LogSetDir(const httplib::Request& req, httplib::Response& res) {
+    std::string id;
+    if (!SessionOf(req, id)) {
+        return Refuse(res, 403, "no session; send the update request first");
+    }
+    const auto folder = ParseLogDirectory(req.body);
+    if (!folder) {
+        return Refuse(res, 400, folder.error);
+    }
+    sessions.Update(id, [&](Session& session) { session.logFolder = *folder.value; });
+    res.set_content("", kText);
+}
+
+void UpdateServer::Impl::LogUpload(const httplib::Request& req, httplib::Response& res) {
+    std::string id;
+    const auto session = SessionOf(req, id);
+    if (!session) {
+        return Refuse(res, 403, "no session; send the update request first");
+    }
+    if (!req.is_multipart_form_data() || !req.has_file("file") || !req.has_file("name")) {
+        return Refuse(res, 400, "expected a multipart form with the parts file and name");
+    }
+    const httplib::MultipartFormData file = req.get_file_value("file");
+    const std::string name = req.get_file_value("name").content;
+    if (!IsSafeFileName(name)) {
+        return Refuse(res, 400, "name is not a plain file name");
+    }
+    if (!IsSafeFileName(session->serial)) {
+        return Refuse(res, 500, "the serial number cannot name a folder");
+    }
+    fs::path folder = options.dataDir / "logs" / session->serial;
+    if (!session->logFolder.empty()) {
+        folder /= fs::path(session->logFolder);
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const auto bytes = std::as_bytes(std::span(file.content.data(), file.content.size()));
+    if (ec || !ReplaceFileAtomically(folder / name, bytes)) {
+        return Refuse(res, 500, "the log file cannot be stored");
+    }
+    database->AddLog(session->serial, session->logFolder, name,
+                     static_cast<std::int64_t>(file.content.size()));
+    const std::string shown = session->logFolder.empty() ? name : session->logFolder + "/" + name;
+    log.Line("log: serial " + session->serial + ": " + shown + " (" +
+             std::to_string(file.content.size()) + " bytes)");
+    res.set_content("OK", kText);
+}
+
+void UpdateServer::Impl::Route() {
+    http = std::make_unique<httplib::Server>();
+    httplib::Server& server = *http;
+    server.set_tcp_nodelay(true);
+    server.set_payload_max_length(options.maxBodyBytes);
+    server.set_keep_alive_max_count(1000);
+    // A device writing a large file to a slow card may not read for a while.
+    server.set_write_timeout(60, 0);
+    server.set_read_timeout(30, 0);
+    const unsigned threads = std::max(16u, 2 * std::thread::hardware_concurrency());
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+
+    const auto bind = [this](void (Impl::*handler)(const httplib::Request&, httplib::Response&)) {
+        return [this, handler](const httplib::Request& req, httplib::Response& res) {
+            (this->*handler)(req, res);
+        };
+    };
+    server.Post("/script/update.php", bind(&Impl::Update));
+    server.Post("/script/get.php", bind(&Impl::Get));
+    server.Post("/script/register.php", bind(&Impl::Register));
+    server.Post("/script/manual.php", bind(&Impl::Manual));
+    server.Post("/script/logsetdir.php", bind(&Impl::LogSetDir));
+    server.Post("/script/logupload.php", bind(&Impl::LogUpload));
+    server.Get("/script/.*", [](const httplib::Request&, httplib::Response& res) {
+        Refuse(res, 405, "the scripts take POST requests");
+    });
+
+    server.Get(R"(/priv-policy/usr-reg/(en|jp)/)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                   const auto page = policy.Page(req.matches[1].str());
+                   res.set_content(page->body, page->contentType.c_str());
+               });
+    server.Get(R"(/priv-policy/usr-reg/(en|jp)/qx-logo/qx-logo_QX_0\.6\.png)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                   const auto logo = policy.Logo(req.matches[1].str());
+                   res.set_content(logo->body, logo->contentType.c_str());
+               });
+    server.Get(std::string(kClientPath), [this](const httplib::Request&, httplib::Response& res) {
+        if (options.clientFile.empty() || !ServeFile(res, options.clientFile, {}, kBinary)) {
+            Refuse(res, 404, "no updater is offered");
+        }
+    });
+    server.Get("/manual/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+        if (manualName.empty() || req.matches[1].str() != manualName ||
+            !ServeFile(res, options.manualFile, {}, "application/pdf")) {
+            Refuse(res, 404, "no such manual");
+        }
+    });
+
+    server.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.content_length_ > 0) {
+            return;
+        }
+        switch (res.status) {
+        case 404:
+            Refuse(res, 404, "not found");
+            break;
+        case 413:
+            Refuse(res, 413,
+                   "the request body exceeds " + std::to_string(options.maxBodyBytes) + " bytes");
+            break;
+        default:
+            Refuse(res, res.status, "HTTP status " + std::to_string(res.status));
+            break;
+        }
+    });
+    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        log.Line(req.remote_addr + " \"" + req.method + " " + req.path + "\" " +
+                 std::to_string(res.status));
+    });
+}
+
+UpdateServer::UpdateServer(ServerOptions options)
+    : m_impl(std::make_unique<Impl>(std::move(options))) {}
+
+UpdateServer::~UpdateServer() {
+    Stop();
+}
+
+bool UpdateServer::Start(std::string& error) {
+    Impl& impl = *m_impl;
+    if (impl.http) {
+        error = "already started";
+        return false;
+    }
+    if (!impl.Configure(error)) {
+        return false;
+    }
+    impl.Route();
+    const std::string& host = impl.options.host;
+    if (impl.options.port == 0) {
+        impl.port = impl.http->bind_to_any_port(host);
+    } else if (impl.http->bind_to_port(host, impl.options.port)) {
+        impl.port = impl.options.port;
+    }
+    if (impl.port <= 0) {
+        error = "cannot listen on " + host + ":" + std::to_string(impl.options.port);
+        impl.port = 0;
+        impl.http.reset();
+        return false;
+    }
+    impl.finished = false;
+    impl.thread = std::thread([&impl] {
+        impl.http->listen_after_bind();
+        impl.finished = true;
+    });
+    while (!impl.http->is_running() && !impl.finished) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!impl.http->is_running()) {
+        Stop();
+        error = "cannot serve on " + host + ":" + std::to_string(impl.port);
+        return false;
+    }
+    impl.log.Line("listening on " + BaseUrl());
+    return true;
+}
+
+void UpdateServer::Stop() {
+    Impl& impl = *m_impl;
+    if (impl.thread.joinable()) {
+        impl.http->stop();
+        impl.thread.join();
+    }
+}
+
+int UpdateServer::Port() const {
+    return m_impl->port;
+}
+
+std::string UpdateServer::BaseUrl() const {
+    const std::string& host = m_impl->options.host;
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(Port()) + "/";
+}
+
+} // namespace korvane::server

@@ -1,0 +1,164 @@
+#include "server/Distribution.h"
+#include "server/Database.h"
+
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvane::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// MD5("abc") and MD5("xyz"), RFC 1321.
+const std::string kMd5Abc = "900150983cd24fb0d6963f7d28e17f72";
+const std::string kMd5Xyz = "d16fb36f0911f878998c136191af705e";
+
+std::string Hex(const std::uint8_t* bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+std::string Name(const UpdateRecord& record) {
+    return std::string(RecordName(record).value_or("<no NUL>"));
+}
+
+TEST(ManifestTest, ReadsNamedEntriesAndTheDefault) {
+    std::string error;
+    const auto manifest = ParseManifest("# revisions of release 5\n"
+                                        "\n"
+                                        "*|r5|0\r\n"
+                                        "  Data/maps.bin | maps-17 | 1 \n"
+                                        "Support\\updater\\korvane.exe | 123456789012345 | 0\n"
+                                        "Reports\\table.css |  | 1\n",
+                                        error);
+    ASSERT_TRUE(manifest) << error;
+    ASSERT_TRUE(manifest->fallback);
+    EXPECT_EQ(manifest->fallback->revision, "r5");
+    ASSERT_EQ(manifest->entries.size(), 3u);
+    // Forward slashes are taken as the card's backslashes.
+    EXPECT_EQ(manifest->entries.at("Data\\maps.bin").revision, "maps-17");
+    EXPECT_EQ(manifest->entries.at("Data\\maps.bin").checkByHistory, 1);
+    EXPECT_EQ(manifest->entries.at("Support\\updater\\korvane.exe").revision, "123456789012345");
+    EXPECT_EQ(manifest->entries.at("Reports\\table.css").revision, "");
+}
+
+TEST(ManifestTest, RefusesMalformedLinesWithTheirNumber) {
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    for (const Case& c : {
+             Case{"a | r1\n", "line 1"},
+             Case{"# ok\na | r1 | 0 | x\n", "line 2"},
+             Case{"a | 1234567890123456 | 0\n", "15 bytes"},
+             Case{"a | r | 2\n", "0 or 1"},
+             Case{"a | r | 0\na | s | 0\n", "second line"},
+             Case{"* | r | 0\n* | s | 0\n", "second *"},
+             Case{" | r | 0\n", "empty name"},
+         }) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        EXPECT_FALSE(ParseManifest(c.text, error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
+class DistributionTest : public ::testing::Test {
+protected:
+    fs::path Dist() const { return dir.Path() / "dist"; }
+    void Put(const std::string& relative, const std::string& content) {
+        dir.Write(fs::path("dist") / relative, content);
+    }
+
+    test::TempDir dir;
+};
+
+TEST_F(DistributionTest, ListsEveryFileByItsRelativeNameWithBackslashes) {
+    Put("Support/updater/korvane.exe", "abc");
+    Put("Reports/table.css", "xyz");
+    Put("a.txt", "xyz");
+    Put("empty.dat", "");
+    Put(kManifestName, "Reports\\table.css | css-2 | 1\n");
+    Distribution distribution(Dist(), nullptr, nullptr);
+    std::string error;
+    const auto list = distribution.Scan(error);
+    ASSERT_TRUE(list) << error;
+
+    // Sorted by name; neither the manifest nor an empty file is offered.
+    ASSERT_EQ(list->records.size(), 3u);
+    EXPECT_EQ(Name(list->records[0]), "Reports\\table.css");
+    EXPECT_EQ(Name(list->records[1]), "Support\\updater\\korvane.exe");
+    EXPECT_EQ(Name(list->records[2]), "a.txt");
+    EXPECT_EQ(list->files[1].path, Dist() / "Support" / "updater" / "korvane.exe");
+
+    const UpdateRecord& updater = list->records[1];
+    EXPECT_EQ(updater.size, 3u);
+    EXPECT_EQ(Hex(updater.digest.data(), 16), kMd5Abc);
+    // Without a manifest entry the revision is the start of the digest.
+    EXPECT_EQ(Hex(updater.revision.data(), 15), kMd5Abc.substr(0, 30));
+    EXPECT_EQ(updater.checkByHistory, 0);
+
+    const UpdateRecord& css = list->records[0];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(css.revision.data()), 6),
+              std::string("css-2\0", 6));
+    EXPECT_EQ(css.checkByHistory, 1);
+}
+
+TEST_F(DistributionTest, DigestsAreKeptUntilTheSizeOrTimeOfAFileChanges) {
+    std::string error;
+    auto database = Database::Open(dir.Path() / "data", true, error);
+    ASSERT_TRUE(database) << error;
+    Put("file.bin", "abc");
+    const fs::path file = Dist() / "file.bin";
+    const auto time = fs::last_write_time(file);
+    const auto digestNow = [&](Distribution& distribution) {
+        const auto list = distribution.Scan(error);
+        EXPECT_TRUE(list) << error;
+        return list ? Hex(list->records[0].digest.data(), 16) : std::string();
+    };
+
+    Distribution first(Dist(), database.get(), nullptr);
+    EXPECT_EQ(digestNow(first), kMd5Abc);
+
+    // Same size, same time: the kept digest stands, in this process and after a restart.
+    Put("file.bin", "xyz");
+    fs::last_write_time(file, time);
+    EXPECT_EQ(digestNow(first), kMd5Abc);
+    Distribution restarted(Dist(), database.get(), nullptr);
+    EXPECT_EQ(digestNow(restarted), kMd5Abc);
+
+    // A new time: computed again.
+    fs::last_write_time(file, time + std::chrono::seconds(2));
+    EXPECT_EQ(digestNow(restarted), kMd5Xyz);
+
+    // A new size at the old time: computed again.
+    Put("file.bin", "abcd");
+    fs::last_write_time(file, time + std::chrono::seconds(2));
+    EXPECT_EQ(digestNow(restarted), "e2fc714c4727ee9395f324cd2e7f331f");
+}
+
+TEST_F(DistributionTest, AnEmptyFolderOrABadManifestGivesNoList) {
+    fs::create_directories(Dist());
+    Distribution distribution(Dist(), nullptr, nullptr);
+    std::string error;
+    EXPECT_FALSE(distribution.Scan(error));
+    EXPECT_EQ(error, kNoFilesError);
+
+    Put("a.txt", "abc");
+    Put(kManifestName, "a.txt | r\n");
+    EXPECT_FALSE(distribution.Scan(error));
+    EXPECT_NE(error.find("manifest line 1"), std::string::npos) << error;
+}
+
+} // namespace
+} // namespace korvane::server

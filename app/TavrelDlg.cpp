@@ -73,6 +73,13 @@ QString FromDisplay(QString text) {
     return text;
 }
 
+template <class Control>
+void SetTextIfChanged(Control* control, const QString& text) {
+    if (control->text() != text) {
+        control->setText(text);
+    }
+}
+
 // Sets a bar's position the way the platform's bars take it: clamped to the range.
 void SetBarPosition(QProgressBar* bar, long long position) {
     bar->setValue(
@@ -156,12 +163,14 @@ void CTavrelDlg::UpdateData(bool save) {
         m_strOverall = overall->text();
         m_strFile = file->text();
     } else {
+        // Controls whose content would not change are left alone: a run loads them once per
+        // file, and each needless change costs a layout and a repaint.
         LoadStatusText(status);
-        serial->setText(m_strSerial);
-        password->setText(m_strPassword);
+        SetTextIfChanged(serial, m_strSerial);
+        SetTextIfChanged(password, m_strPassword);
         notify->setChecked(m_bNotify != 0);
-        overall->setText(m_strOverall);
-        file->setText(m_strFile);
+        SetTextIfChanged(overall, m_strOverall);
+        SetTextIfChanged(file, m_strFile);
     }
 }
 

@@ -1,0 +1,241 @@
+"""Benchmarks of the updater against its peers, each measured in the same run as a ratio.
+
+1. checking an up-to-date card of 1 GiB in 1,000 files          vs md5sum over the same files
+2. downloading 1 GiB in 100 files from korvane-server            vs curl fetching the same bytes
+3. peak resident memory of a run that downloads one 1 GiB file   (absolute, in MiB)
+4. an up-to-date card of 65,535 one-byte files, history-checked  vs md5sum over the same files
+
+The updater runs as users run it: the real program in batch mode ("korvane b") on the offscreen
+platform, with its window and the progress handshake, against korvane-server on loopback.
+"""
+
+import hashlib
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+BUILD = Path(sys.argv[1]).resolve()
+ONLY = set(sys.argv[2:])
+SCALE = float(os.environ.get("KORVANE_BENCH_SCALE", "1"))
+KORVANE = BUILD / "app" / "korvane"
+SERVER = BUILD / "server" / "korvane-server"
+WORK = BUILD / "bench-work"
+SERIAL, PASSWORD = "123456789", "bench-pass"
+TRIALS = 3
+MIB = 1 << 20
+
+
+def scaled(n):
+    return max(1, int(n * SCALE))
+
+
+class Server:
+    def __init__(self, dist, name):
+        self.data = WORK / f"{name}-data"
+        shutil.rmtree(self.data, ignore_errors=True)
+        subprocess.run([SERVER, "add-device", SERIAL, PASSWORD, "--data", self.data],
+                       check=True, stdout=subprocess.DEVNULL)
+        port_file = WORK / f"{name}.port"
+        port_file.unlink(missing_ok=True)
+        self.process = subprocess.Popen(
+            [SERVER, "serve", "--dist", dist, "--data", self.data, "--listen", "127.0.0.1:0",
+             "--port-file", port_file, "--quiet"])
+        for _ in range(600):
+            if port_file.exists() and port_file.read_text().strip():
+                break
+            time.sleep(0.05)
+        self.url = f"http://127.0.0.1:{port_file.read_text().strip()}/"
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def make_card(path):
+    shutil.rmtree(path, ignore_errors=True)
+    path.mkdir(parents=True)
+    (path / "pass.ini").write_bytes(f"serial={SERIAL}\r\npass={PASSWORD}\r\n".encode())
+
+
+def run_updater(card, url):
+    """Runs one batch update; returns (seconds, peak resident KiB)."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", KORVANE_SERVER_URL=url)
+    env.setdefault("XDG_RUNTIME_DIR", str(WORK / "runtime"))
+    (WORK / "runtime").mkdir(mode=0o700, exist_ok=True)
+    start = time.perf_counter()
+    process = subprocess.Popen([KORVANE, "b"], cwd=card, env=env)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise SystemExit(f"korvane failed with status {process.returncode}")
+    return seconds, usage.ru_maxrss
+
+
+def timed(command, **kwargs):
+    start = time.perf_counter()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, **kwargs)
+    return time.perf_counter() - start
+
+
+def median_of(trial):
+    return statistics.median(trial() for _ in range(TRIALS))
+
+
+def md5sum_seconds(root, files):
+    # One md5sum over all files, fed by xargs as a shell user would.
+    listing = "\0".join(str(f.relative_to(root)) for f in files).encode()
+    start = time.perf_counter()
+    subprocess.run(["xargs", "-0", "md5sum"], input=listing, cwd=root, check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def write_random_files(root, count, size, folder_width=None):
+    files = []
+    for i in range(count):
+        folder = root / (f"d{i // folder_width:03d}" if folder_width else "files")
+        folder.mkdir(parents=True, exist_ok=True)
+        path = folder / f"f{i:05d}.bin"
+        path.write_bytes(os.urandom(size))
+        files.append(path)
+    return files
+
+
+def report(number, title, value, peer, limit):
+    ratio = value / peer
+    verdict = "holds" if ratio <= limit else "DOES NOT HOLD"
+    print(f"{number}. {title}: korvane {value:.3f} s, peer {peer:.3f} s, ratio {ratio:.3f} "
+          f"(goal <= {limit}: {verdict})", flush=True)
+
+
+def bench_check_card():
+    dist = WORK / "check-dist"
+    shutil.rmtree(dist, ignore_errors=True)
+    files = write_random_files(dist, scaled(1000), MIB)
+    card = WORK / "check-card"
+    make_card(card)
+    for f in files:
+        target = card / f.relative_to(dist)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(f, target)
+    server = Server(dist, "check")
+    try:
+        run_updater(card, server.url)  # warms the page cache and the server's digests
+        mine = median_of(lambda: run_updater(card, server.url)[0])
+        peer = median_of(lambda: md5sum_seconds(card, [card / f.relative_to(dist) for f in files]))
+    finally:
+        server.stop()
+    report(1, f"checking an up-to-date card of {len(files)} x 1 MiB", mine, peer, 1.05)
+    shutil.rmtree(card), shutil.rmtree(dist)
+
+
+def bench_download():
+    dist = WORK / "download-dist"
+    shutil.rmtree(dist, ignore_errors=True)
+    count = scaled(100)
+    write_random_files(dist, count, 10 * MIB)
+    card = WORK / "download-card"
+    server = Server(dist, "download")
+    curl_out = WORK / "download-curl"
+
+    def updater_trial():
+        make_card(card)
+        return run_updater(card, server.url)[0]
+
+    def curl_trial():
+        shutil.rmtree(curl_out, ignore_errors=True)
+        curl_out.mkdir()
+        jar = curl_out / "cookies"
+        command = ["curl", "-sS", "-c", jar, "-d",
+                   f"serial={SERIAL}&pwd={PASSWORD}&clientversion=340",
+                   server.url + "script/update.php", "-o", curl_out / "list"]
+        for i in range(count):
+            command += ["--next", "-sS", "-b", jar, "-d", f"f={i}", server.url + "script/get.php",
+                        "-o", curl_out / f"{i}.bin"]
+        return timed(command)
+
+    try:
+        updater_trial()
+        curl_trial()
+        mine = median_of(updater_trial)
+        peer = median_of(curl_trial)
+        total = sum(p.stat().st_size for p in (card / "files").iterdir())
+    finally:
+        server.stop()
+    report(2, f"downloading {total / MIB:.0f} MiB in {count} files", mine, peer, 1.25)
+    shutil.rmtree(card), shutil.rmtree(dist), shutil.rmtree(curl_out)
+
+
+def bench_memory():
+    dist = WORK / "memory-dist"
+    shutil.rmtree(dist, ignore_errors=True)
+    size = scaled(1024) * MIB
+    (dist / "files").mkdir(parents=True)
+    with open(dist / "files" / "big.bin", "wb") as out:
+        for _ in range(size // (16 * MIB)):
+            out.write(os.urandom(16 * MIB))
+        out.write(os.urandom(size % (16 * MIB)))
+    card = WORK / "memory-card"
+    make_card(card)
+    server = Server(dist, "memory")
+    try:
+        seconds, peak_kib = run_updater(card, server.url)
+    finally:
+        server.stop()
+    ok = (card / "files" / "big.bin").stat().st_size == size
+    verdict = "holds" if peak_kib <= 64 * 1024 and ok else "DOES NOT HOLD"
+    print(f"3. peak memory downloading one {size / MIB:.0f} MiB file: {peak_kib / 1024:.1f} MiB "
+          f"resident in {seconds:.2f} s (goal <= 64 MiB: {verdict})", flush=True)
+    shutil.rmtree(card), shutil.rmtree(dist)
+
+
+def bench_history():
+    dist = WORK / "history-dist"
+    shutil.rmtree(dist, ignore_errors=True)
+    count = min(65535, scaled(65535))
+    card = WORK / "history-card"
+    make_card(card)
+    records = []
+    for i in range(count):
+        name = f"d{i // 256:03d}/f{i:05d}.bin"
+        content = bytes([i % 251])
+        for root in (dist, card):
+            path = root / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(content)
+        record = name.replace("/", "\\").encode().ljust(248, b"\0")
+        record += (1).to_bytes(4, "little") + b"r1".ljust(15, b"\0") + b"\x01"
+        record += hashlib.md5(content).digest()
+        records.append(record)
+    (dist / "korvane-manifest.txt").write_text("* | r1 | 1\n")
+    (card / "ver.dat").write_bytes(b"".join(records))
+    files = [card / f"d{i // 256:03d}/f{i:05d}.bin" for i in range(count)]
+    server = Server(dist, "history")
+    try:
+        run_updater(card, server.url)  # warms the caches
+        mine = median_of(lambda: run_updater(card, server.url)[0])
+        peer = median_of(lambda: md5sum_seconds(card, files))
+    finally:
+        server.stop()
+    report(4, f"an up-to-date card of {count} one-byte files, history-checked", mine, peer, 3.0)
+    shutil.rmtree(card), shutil.rmtree(dist)
+
+
+def main():
+    WORK.mkdir(parents=True, exist_ok=True)
+    print(f"korvane benchmarks (scale {SCALE}, median of {TRIALS} trials)", flush=True)
+    benches = {"1": bench_check_card, "2": bench_download, "3": bench_memory,
+               "4": bench_history}
+    for key, bench in benches.items():
+        if not ONLY or key in ONLY:
+            bench()
+
+
+if __name__ == "__main__":
+    main()

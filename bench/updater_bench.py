@@ -107,11 +107,38 @@ def write_random_files(root, count, size, folder_width=None):
     return files
 
 
+FIXED = {}
+
+
+def fixed_cost():
+    """Seconds of a run that has nothing to do: start-up, login, closing request, and the window's
+    200 ms pause before it closes. Measured once, against a one-file card."""
+    if "seconds" not in FIXED:
+        dist = WORK / "fixed-dist"
+        shutil.rmtree(dist, ignore_errors=True)
+        dist.mkdir(parents=True)
+        (dist / "one.txt").write_bytes(b"1")
+        card = WORK / "fixed-card"
+        make_card(card)
+        (card / "one.txt").write_bytes(b"1")
+        server = Server(dist, "fixed")
+        try:
+            run_updater(card, server.url)
+            FIXED["seconds"] = median_of(lambda: run_updater(card, server.url)[0])
+        finally:
+            server.stop()
+        shutil.rmtree(card), shutil.rmtree(dist)
+    return FIXED["seconds"]
+
+
 def report(number, title, value, peer, limit):
     ratio = value / peer
+    fixed = fixed_cost()
+    work = (value - fixed) / peer
     verdict = "holds" if ratio <= limit else "DOES NOT HOLD"
     print(f"{number}. {title}: korvane {value:.3f} s, peer {peer:.3f} s, ratio {ratio:.3f} "
-          f"(goal <= {limit}: {verdict})", flush=True)
+          f"(goal <= {limit}: {verdict}); without the run's fixed {fixed:.3f} s: "
+          f"{work:.3f}", flush=True)
 
 
 def bench_check_card():

@@ -17,8 +17,9 @@ namespace korvane {
 // Longest name, in the platform's own path units, that the digest and size queries accept.
 inline constexpr std::size_t kMaxDigestPathLength = 1024;
 
-// The file is read through one buffer of this size, so memory does not grow with the file.
-inline constexpr std::size_t kDigestBlockSize = 1024;
+// The file is read through one buffer of this size, so memory does not grow with the file; 64 KiB
+// keeps the reading cost well below the digest's own.
+inline constexpr std::size_t kDigestBlockSize = 64 * 1024;
 
 // The 32 lower-case hexadecimal digits of a digest, two per byte in byte order.
 std::string DigestToHex(std::span<const std::uint8_t, kDigestSize> digest);

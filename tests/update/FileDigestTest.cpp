@@ -41,7 +41,7 @@ struct DigestCase {
     const char* hex;
 };
 
-// The RFC 1321 test suite, then files around the 1024-byte read block and MD5's 64-byte block
+// The RFC 1321 test suite, then files around MD5's 64-byte block and the 64 KiB read block
 // (expected values from an independent MD5 implementation).
 TEST(FileDigest, MatchesReferenceDigests) {
     const DigestCase cases[] = {
@@ -54,9 +54,12 @@ TEST(FileDigest, MatchesReferenceDigests) {
          "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"digits", Repeat("1234567890", 8), "57edf4a22be3c955ac49da2e2107b67a"},
         {"64 bytes", Pattern(64), "7160b8fb5e9e4023d549c3971fbaeead"},
-        {"1024 bytes, one full block then an empty read", Pattern(1024),
-         "a66351d9c8f941b70a02eaf9c41e69c3"},
+        {"1024 bytes", Pattern(1024), "a66351d9c8f941b70a02eaf9c41e69c3"},
         {"1025 bytes", Pattern(1025), "ee57403eb3428e1a0be41fad4a70b174"},
+        {"one full read block then an empty read", Pattern(kDigestBlockSize),
+         "55f3da07043d8f6f30808f9309120b1d"},
+        {"one byte more than a read block", Pattern(kDigestBlockSize + 1),
+         "8bbe2ba9b420c53493027ed87dbc57c8"},
     };
     test::TempDir dir;
     for (const DigestCase& c : cases) {

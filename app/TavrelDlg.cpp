@@ -2,20 +2,27 @@
 
 #include "app/PassIni.h"
 #include "app/WindowMessages.h"
+#include "net/Settings.h"
 #include "resources/DialogTemplates.h"
 #include "resources/ProgramIcon.h"
 #include "text/ControlText.h"
 #include "text/UiText.h"
+#include "text/Utf.h"
+#include "update/CardPaths.h"
+#include "update/SelfUpdate.h"
+#include "update/Signature.h"
 #include "update/UpdateRun.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -26,6 +33,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 namespace korvane {
@@ -141,7 +149,7 @@ void CTavrelDlg::OnInitDialog() {
         Control(id)->hide();
     }
     if (m_bFinishSwapOnStart) {
-        // Finishing the swap of the program files arrives with the updater's self-replacement.
+        FinishUpdaterSwap(std::u16string_view(m_szModulePath.data()), {});
     }
     if (m_bAutoStart) {
         OnStartUpdate();
@@ -294,12 +302,24 @@ void CTavrelDlg::OnFileProgress() {
 }
 
 void CTavrelDlg::OnUpdaterRelaunch(int wparam) {
-    if (wparam != 0) {
-        // Starting a new updater arrives with the updater's self-replacement: until then the
-        // window stays open and nothing is started.
+    const std::filesystem::path cardRoot; // the current directory is the card's root
+    if (wparam == 2 && StageNewUpdater(*this, cardRoot) != 0) {
         return;
     }
     QThread::msleep(200);
+    if (wparam != 0) {
+        // Downloaded code runs only when the publisher signed it.
+        const std::filesystem::path program = cardRoot / kNewUpdaterProgram;
+        if (VerifyProgramSignature(program, TrustedPublisherCertificates(ActiveSettings())) !=
+            SignatureCheck::Good) {
+            (void)ShowMessage(UiText(62), MessageIcon::Warning, MessageButtons::Ok);
+            return;
+        }
+        (void)MakeExecutable(program);
+        (void)QProcess::startDetached(QDir::current().absoluteFilePath(
+                                          FromText(Utf8ToUtf16(std::string(kNewUpdaterProgram)))),
+                                      {QStringLiteral("/e")}, QDir::currentPath());
+    }
     done(0);
 }
 

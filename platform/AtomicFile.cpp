@@ -8,7 +8,10 @@
 #include <io.h>
 #include <share.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
+#include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -148,6 +151,27 @@ void StagingFile::Abandon() {
         fs::remove(m_path, ec);
         m_path.clear();
     }
+}
+
+bool RenameNoReplace(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+    return MoveFileExW(from.c_str(), to.c_str(), 0) != 0;
+#else
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+#endif
+    // A file system without the atomic form: look first, then rename.
+    struct stat existing;
+    if (::lstat(to.c_str(), &existing) == 0 || errno != ENOENT) {
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+#endif
 }
 
 bool ReplaceFileAtomically(const fs::path& target, std::span<const std::byte> bytes) {

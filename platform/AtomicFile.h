@@ -46,6 +46,10 @@ private:
     std::filesystem::path m_path;
 };
 
+// Renames `from` to `to` only when `to` does not exist yet; false when it exists or the rename
+// fails. (A plain rename would silently replace `to` on POSIX systems.)
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Flushes an open file descriptor's data to the medium. Returns false on failure.
 bool FlushToMedium(int fd);
 

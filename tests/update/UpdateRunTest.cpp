@@ -47,12 +47,15 @@ Shown With(TextId id, QMessageBox::Icon icon) {
     return shown;
 }
 
-// The main window, noting the relaunch requests it receives.
+// The main window, noting the relaunch requests it receives. Starting a new updater is left to
+// the self-replacement tests: here only the request to close is carried out.
 class Window : public CTavrelDlg {
 public:
     void OnUpdaterRelaunch(int wparam) override {
         relaunches.push_back(wparam);
-        CTavrelDlg::OnUpdaterRelaunch(wparam);
+        if (wparam == 0) {
+            CTavrelDlg::OnUpdaterRelaunch(wparam);
+        }
     }
     std::vector<int> relaunches;
 };

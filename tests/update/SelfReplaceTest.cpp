@@ -1,0 +1,179 @@
+// The updater replacing itself, end to end with real processes: the built program copied onto a
+// card as "korvane.exe", a newer copy offered by the server, the relaunch, the swap of the
+// program files and the update the new program runs by itself.
+
+#include "update/Signature.h"
+
+#include "tests/server/ServerHarness.h"
+#include "tests/support/TestHttpServer.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class SelfReplaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keys = harness.dir.Path() / "keys";
+        card = harness.dir.Path() / "card";
+        fs::create_directories(keys);
+        fs::create_directories(card);
+        // The publisher's key and certificate exist only for this test.
+        const std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+            (keys / "key.pem").string() + "' -out '" + (keys / "cert.pem").string() +
+            "' -days 2 -subj /CN=korvane-test-publisher >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        fs::copy_file(KORVANE_PROGRAM, card / "korvane.exe");
+        fs::permissions(card / "korvane.exe", fs::perms::owner_all, fs::perm_options::add);
+        original = ReadAll(card / "korvane.exe");
+        std::ofstream(card / "pass.ini") << "serial=123456789\r\npass=pw\r\n";
+        std::string error;
+        ASSERT_TRUE(SignProgram(KORVANE_PROGRAM, keys / "signed.exe", ReadAll(keys / "cert.pem"),
+                                ReadAll(keys / "key.pem"), error))
+            << error;
+        signedProgram = ReadAll(keys / "signed.exe");
+    }
+
+    void TearDown() override { KillCardProcesses(); }
+
+    // The relaunched program ends its run with a message box nobody answers here.
+    void KillCardProcesses() {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path() / "cwd", ec) == card) {
+                ::kill(std::atoi(entry.path().filename().c_str()), SIGKILL);
+            }
+        }
+    }
+
+    // Starts the card's korvane.exe in batch mode; it ends by itself once it has relaunched.
+    void StartUpdater(const std::string& serverUrl) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("KORVANE_SERVER_URL", QString::fromStdString(serverUrl));
+        environment.insert("KORVANE_PUBLISHER_CERT",
+                           QString::fromStdString((keys / "cert.pem").string()));
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString(keys.string()));
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(keys.string()));
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(QString::fromStdString(card.string()));
+        program.start(QString::fromStdString((card / "korvane.exe").string()), {"b"});
+        ASSERT_TRUE(program.waitForStarted(5000));
+    }
+
+    // Waits until `done` holds, for at most 30 s.
+    static bool WaitFor(const std::function<bool()>& done) {
+        for (int i = 0; i < 600; ++i) {
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
+    }
+
+    // What the card holds, for a failure's message.
+    std::string CardListing() const {
+        std::string listing;
+        for (const auto& entry : fs::recursive_directory_iterator(card)) {
+            listing += entry.path().lexically_relative(card).string();
+            if (entry.is_regular_file()) {
+                const std::string content = ReadAll(entry.path());
+                listing += content == signedProgram ? " (signed program)"
+                           : content == original
+                               ? " (original program)"
+                               : " (" + std::to_string(content.size()) + " bytes)";
+            }
+            listing += "\n";
+        }
+        return listing;
+    }
+
+    bool Swapped() const {
+        return fs::exists(card / "data.txt") && ReadAll(card / "korvane.exe") == signedProgram &&
+               !fs::exists(card / "new_korvane.exe") && !fs::exists(card / "old_korvane.exe");
+    }
+
+    server::test::ServerHarness harness;
+    fs::path keys;
+    fs::path card;
+    std::string original;
+    std::string signedProgram;
+    QProcess program;
+};
+
+TEST_F(SelfReplaceTest, ASignedUpdaterInTheListReplacesTheRunningOne) {
+    harness.Put("Support/updater/korvane.exe", signedProgram);
+    harness.Put("data.txt", "handled by the new updater");
+    harness.Start();
+    harness.AddDevice("123456789", "pw");
+    StartUpdater(harness.server->BaseUrl());
+    ASSERT_TRUE(program.waitForFinished(30000)) << "the first updater did not close";
+    EXPECT_EQ(program.exitCode(), 0);
+    // The new program swapped the files and ran the update that fetched the rest.
+    EXPECT_TRUE(WaitFor([this] { return Swapped(); })) << CardListing();
+    EXPECT_EQ(ReadAll(card / "data.txt"), "handled by the new updater");
+    EXPECT_EQ(ReadAll(card / "Support/updater/korvane.exe"), signedProgram);
+}
+
+TEST_F(SelfReplaceTest, AnUnsignedUpdaterIsNeverStarted) {
+    harness.Put("Support/updater/korvane.exe", original + "a newer build, unsigned");
+    harness.Put("data.txt", "handled by the new updater");
+    harness.Start();
+    harness.AddDevice("123456789", "pw");
+    StartUpdater(harness.server->BaseUrl());
+    // The copy is staged, fails its check, and the window stays open with its message.
+    EXPECT_TRUE(WaitFor([this] { return fs::exists(card / "new_korvane.exe"); }));
+    EXPECT_FALSE(program.waitForFinished(1500));
+    EXPECT_EQ(ReadAll(card / "korvane.exe"), original);
+    EXPECT_FALSE(fs::exists(card / "data.txt"));
+    EXPECT_FALSE(fs::exists(card / "old_korvane.exe"));
+}
+
+TEST_F(SelfReplaceTest, AClientUpdateAnswerReplacesTheRunningUpdater) {
+    test::TestHttpServer server;
+    std::atomic<int> queries{0};
+    const std::string url = server.BaseUrl();
+    server.Answer("/script/update.php", [&](const test::ReceivedRequest&) {
+        if (queries++ == 0) {
+            return test::Body("Client Update: " + url + "client/korvane.exe");
+        }
+        std::string list("L\0\0\x01", 4);
+        std::string record(284, '\0');
+        record.replace(0, 8, "data.txt");
+        record[251] = 26; // size of "handled by the new updater"
+        list += record;   // its digest differs from any content: always downloaded
+        return test::Body(list);
+    });
+    server.Answer("/client/korvane.exe", test::Body(signedProgram));
+    server.Answer("/script/get.php", [](const test::ReceivedRequest& request) {
+        return test::Body(request.body == "f=0" ? "BFhandled by the new updater" : "");
+    });
+    StartUpdater(url);
+    ASSERT_TRUE(program.waitForFinished(30000)) << "the first updater did not close";
+    EXPECT_TRUE(WaitFor([this] { return Swapped(); }));
+    EXPECT_GE(queries.load(), 2);
+    KillCardProcesses(); // before the server goes: it would wait for the program's connection
+}
+
+} // namespace
+} // namespace korvane

@@ -175,24 +175,10 @@ bool RenameNoReplace(const fs::path& from, const fs::path& to) {
 }
 
 bool ReplaceFileAtomically(const fs::path& target, std::span<const std::byte> bytes) {
-    const fs::path staging = StagingPathFor(target);
-    const int fd = OpenForWriting(staging);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && FlushToMedium(fd);
-    ok = (CloseFile(fd) == 0) && ok;
-    std::error_code ec;
-    if (ok) {
-        fs::rename(staging, target, ec);
-        ok = !ec;
-    }
-    if (!ok) {
-        fs::remove(staging, ec);
-        return false;
-    }
-    FlushFolder(target.parent_path());
-    return true;
+    // A staging file that is not committed is removed when it goes out of scope.
+    StagingFile staging;
+    return staging.Open(StagingPathFor(target)) && staging.Write(bytes.data(), bytes.size()) &&
+           staging.Commit(target);
 }
 
 } // namespace korvane

@@ -36,11 +36,11 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-fs::path FromUtf8(std::string_view text) {
+} // namespace
+
+fs::path PathFromUtf8(std::string_view text) {
     return fs::path(std::u8string(text.begin(), text.end()));
 }
-
-} // namespace
 
 std::optional<fs::path> CardPathForName(std::string_view name, const fs::path& cardRoot) {
     const std::vector<std::string_view> parts = Components(name);
@@ -59,7 +59,7 @@ std::optional<fs::path> CardPathForName(std::string_view name, const fs::path& c
     }
     fs::path path = cardRoot;
     for (std::string_view part : parts) {
-        path /= FromUtf8(part);
+        path /= PathFromUtf8(part);
     }
     return path;
 }
@@ -76,7 +76,7 @@ int CreateParentDirectories(std::string_view name, const fs::path& cardRoot) {
         if (part.empty()) {
             return 1; // a leading separator names no folder that could be made
         }
-        folder /= FromUtf8(part);
+        folder /= PathFromUtf8(part);
         std::error_code ec;
         if (!fs::create_directory(folder, ec) && (ec || !fs::is_directory(folder, ec))) {
             return 1;

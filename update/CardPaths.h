@@ -15,6 +15,9 @@ inline constexpr std::string_view kUpdaterProgram = "korvane.exe";
 inline constexpr std::string_view kNewUpdaterProgram = "new_korvane.exe";
 inline constexpr std::string_view kOldUpdaterProgram = "old_korvane.exe";
 
+// A path from UTF-8 text, whatever the platform's own encoding of names.
+std::filesystem::path PathFromUtf8(std::string_view text);
+
 // The path below `cardRoot` that a list name (UTF-8, folders separated by backslashes) names.
 // None when the name could leave the card's root or write where the updater must not: empty, an
 // absolute path, a drive or stream (":"), an empty, "." or ".." component, or one of the

@@ -15,14 +15,6 @@ namespace korvane {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path Named(const fs::path& cardRoot, std::string_view name) {
-    return cardRoot / fs::path(std::u8string(name.begin(), name.end()));
-}
-
-} // namespace
-
 bool MakeExecutable(const fs::path& program) {
     std::error_code ec;
     fs::permissions(program, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
@@ -32,7 +24,7 @@ bool MakeExecutable(const fs::path& program) {
 
 int StageNewUpdater(FrontEnd& window, const fs::path& cardRoot) {
     const fs::path source = *CardPathForName(kUpdaterRecordName, cardRoot);
-    const fs::path target = Named(cardRoot, kNewUpdaterProgram);
+    const fs::path target = cardRoot / PathFromUtf8(kNewUpdaterProgram);
     const std::int64_t size = QueryFileSize(source);
     if (size == -1) {
         return -1;
@@ -77,9 +69,9 @@ void FinishUpdaterSwap(std::u16string_view modulePath, const fs::path& cardRoot)
     if (ownName == kUpdaterProgram) {
         return; // started under the updater's own name: nothing to swap
     }
-    const fs::path current = Named(cardRoot, kUpdaterProgram);
-    const fs::path old = Named(cardRoot, kOldUpdaterProgram);
-    const fs::path own = Named(cardRoot, ownName);
+    const fs::path current = cardRoot / PathFromUtf8(kUpdaterProgram);
+    const fs::path old = cardRoot / PathFromUtf8(kOldUpdaterProgram);
+    const fs::path own = cardRoot / PathFromUtf8(ownName);
     const auto start = std::chrono::steady_clock::now();
     auto expired = [start] { return std::chrono::steady_clock::now() - start >= kSwapDeadline; };
 

@@ -51,8 +51,10 @@ PassIniValues ParsePassIni(std::string_view content) {
     constexpr std::string_view kSerialPrefix = "serial=";
     constexpr std::string_view kPasswordPrefix = "pass=";
     if (auto line = NextLine(content); line && line->starts_with(kSerialPrefix)) {
-        const std::string_view value = StripLineEnd(line->substr(kSerialPrefix.size()));
-        values.serial = Utf8ToUtf16(CutUtf8(value, kSerialBytes));
+        // Nine bytes of the serial number (its line end among them when it is shorter), then
+        // the line end goes.
+        const std::string_view value = CutUtf8(line->substr(kSerialPrefix.size()), kSerialBytes);
+        values.serial = Utf8ToUtf16(StripLineEnd(value));
     }
     if (auto line = NextLine(content); line && line->starts_with(kPasswordPrefix)) {
         const std::string_view value = StripLineEnd(line->substr(kPasswordPrefix.size()));
@@ -66,14 +68,22 @@ PassIniValues ReadPassIni(const std::filesystem::path& path) {
     if (!in) {
         return {};
     }
-    // Only the first two lines matter; the rest of the file is never read.
+    // Only the first two lines matter, each up to its limit: the rest of a longer line is
+    // skipped unread into memory, and nothing after line 2 is read at all.
     std::string content;
-    content.reserve(2 * (kPassIniLineLimit + 1));
-    std::string line;
-    for (int i = 0; i < 2 && std::getline(in, line); ++i) {
-        content += line;
-        if (!in.eof()) {
-            content += '\n';
+    for (int line = 0; line < 2 && in; ++line) {
+        std::size_t kept = 0;
+        for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+            if (kept < kPassIniLineLimit) {
+                content += static_cast<char>(c);
+                ++kept;
+            }
+            if (c == '\n') {
+                if (kept == kPassIniLineLimit && content.back() != '\n') {
+                    content += '\n'; // the cut line still ends where the file's line ends
+                }
+                break;
+            }
         }
     }
     return ParsePassIni(content);

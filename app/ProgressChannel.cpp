@@ -38,16 +38,19 @@ void AppendStatus(UpdateJob& job, std::u16string_view text) {
 }
 
 int ReportKilobyteProgress(void* data, std::int64_t downTotal, std::int64_t downNow, std::int64_t,
-                           std::int64_t) {
+                           std::int64_t) noexcept try {
     auto* job = static_cast<UpdateJob*>(data);
     // Truncated to 32 bits first, then whole kilobytes: 1023 bytes are 0 KB.
     OverallProgress.total.store(static_cast<std::int32_t>(downTotal) / 1024);
     OverallProgress.done.store(static_cast<std::int32_t>(downNow) / 1024);
     job->window->PostMessage(WM_UPDATE_PROGRESS, 0);
     return 0;
+} catch (...) {
+    return 0; // called from inside libcurl: nothing may unwind through it
 }
 
-int ReportFilePercent(void* data, std::int64_t, std::int64_t downNow, std::int64_t, std::int64_t) {
+int ReportFilePercent(void* data, std::int64_t, std::int64_t downNow, std::int64_t,
+                      std::int64_t) noexcept try {
     auto* job = static_cast<UpdateJob*>(data);
     // The divisor is the size the file list announced, not what libcurl expects.
     const std::uint32_t totalBytes = FileProgress.totalBytes.load();
@@ -64,6 +67,8 @@ int ReportFilePercent(void* data, std::int64_t, std::int64_t downNow, std::int64
     }
     FileProgress.percent.store(percent);
     PostAndWait(*job, FileProgress.ack, WM_FILE_PROGRESS);
+    return 0;
+} catch (...) {
     return 0;
 }
 

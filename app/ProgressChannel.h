@@ -62,11 +62,11 @@ void AppendStatus(UpdateJob& job, std::u16string_view text);
 // libcurl progress callbacks; `data` is the UpdateJob. Both always return 0.
 // Overall progress in kilobytes of the download, posted without waiting.
 int ReportKilobyteProgress(void* data, std::int64_t downTotal, std::int64_t downNow,
-                           std::int64_t upTotal, std::int64_t upNow);
+                           std::int64_t upTotal, std::int64_t upNow) noexcept;
 // Percentage of the current file (of FileProgress.totalBytes), posted and waited for each time
 // it rises.
 int ReportFilePercent(void* data, std::int64_t downTotal, std::int64_t downNow,
-                      std::int64_t upTotal, std::int64_t upNow);
+                      std::int64_t upTotal, std::int64_t upNow) noexcept;
 
 // Empties the texts and zeroes the numbers of all three records.
 void ResetChannel();

@@ -255,7 +255,8 @@ void CTavrelDlg::UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry en
     try {
         (void)entry(*job);
     } catch (...) {
-        // A failure inside the run never crosses the thread's edge; the run reports its own.
+        // Nothing crosses the thread's edge: a run that could not go on is reported as failed.
+        (void)window->ShowMessage(UiText(62), MessageIcon::Warning, MessageButtons::Ok);
     }
     window->PostMessage(WM_UPDATE_FINISHED, 0);
     if (batch) {

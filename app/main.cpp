@@ -20,8 +20,15 @@ int main(int argc, char** argv) {
     ChooseUiLanguageFromSystem();
     SetActiveSettings(LoadSettings());
     SetDefaultTransferOptions(TransferOptionsFrom(ActiveSettings()));
-    QApplication application(argc, argv);
+    // The command line is the updater's alone: Qt sees only the program's name, so that none of
+    // its own options (-style, -platform, -reverse ...) changes the window.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    int qtArgc = 1;
+    QApplication application(qtArgc, argv);
     CTavrelApp app;
-    (void)app.InitInstance(QCoreApplication::arguments());
+    (void)app.InitInstance(arguments);
     return 0;
 }

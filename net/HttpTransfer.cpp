@@ -105,6 +105,8 @@ bool HttpTransfer::Open(const TransferOptions& options) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     // An empty cookie file name switches cookie handling on without reading any file.
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    // Larger receive chunks: fewer calls into the collector and fewer writes to the card.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
     // Time limits must not rely on signals: transfers run on worker threads.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,

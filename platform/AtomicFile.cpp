@@ -11,6 +11,7 @@
 #include <windows.h>
 #else
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -111,12 +112,27 @@ bool StagingFile::Open(const fs::path& staging) {
     if (m_fd < 0) {
         return false;
     }
+    m_written = 0;
+    m_flushed = 0;
     m_path = staging;
     return true;
 }
 
 bool StagingFile::Write(const void* data, std::size_t size) {
-    return m_fd >= 0 && WriteAll(m_fd, static_cast<const std::byte*>(data), size);
+    if (m_fd < 0 || !WriteAll(m_fd, static_cast<const std::byte*>(data), size)) {
+        return false;
+    }
+    m_written += size;
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Start writing the content to the medium while more arrives, so that the flush before the
+    // rename has little left to wait for.
+    if (m_written - m_flushed >= kWritebackStep) {
+        (void)::sync_file_range(m_fd, static_cast<off_t>(m_flushed),
+                                static_cast<off_t>(m_written - m_flushed), SYNC_FILE_RANGE_WRITE);
+        m_flushed = m_written;
+    }
+#endif
+    return true;
 }
 
 bool StagingFile::Commit(const fs::path& target) {
@@ -136,8 +152,13 @@ bool StagingFile::Commit(const fs::path& target) {
         m_path.clear();
         return false;
     }
-    m_path.clear();
+    // Both folders' entries must reach the medium: the new name, and the staging name gone
+    // (on a file system without a journal a stale staging entry would share the file's data).
     FlushFolder(target.parent_path());
+    if (m_path.parent_path() != target.parent_path()) {
+        FlushFolder(m_path.parent_path());
+    }
+    m_path.clear();
     return true;
 }
 

@@ -42,8 +42,12 @@ public:
     void Abandon();
 
 private:
+    static constexpr std::size_t kWritebackStep = 8u << 20;
+
     int m_fd = -1;
     std::filesystem::path m_path;
+    std::size_t m_written = 0;
+    std::size_t m_flushed = 0; // bytes already handed to the medium's writeback
 };
 
 // Renames `from` to `to` only when `to` does not exist yet; false when it exists or the rename

@@ -45,10 +45,17 @@ fs::path PathFromUtf8(std::string_view text) {
 std::optional<fs::path> CardPathForName(std::string_view name, const fs::path& cardRoot) {
     const std::vector<std::string_view> parts = Components(name);
     for (std::string_view part : parts) {
+        // The card's file systems drop a trailing dot or space when they look a name up, so
+        // "korvane.exe." would reach the updater itself: such names are refused too.
         if (part.empty() || part == "." || part == ".." ||
-            part.find(':') != std::string_view::npos || part.find('\0') != std::string_view::npos) {
+            part.find(':') != std::string_view::npos || part.find('\0') != std::string_view::npos ||
+            part.back() == '.' || part.back() == ' ') {
             return std::nullopt;
         }
+    }
+    // The updater's own staging files are swept away by every run; no list file may be one.
+    if (parts.back().ends_with(kStagingSuffix)) {
+        return std::nullopt;
     }
     if (parts.size() == 1) {
         for (std::string_view program : {kUpdaterProgram, kNewUpdaterProgram, kOldUpdaterProgram}) {
@@ -85,17 +92,44 @@ int CreateParentDirectories(std::string_view name, const fs::path& cardRoot) {
     return 0;
 }
 
-void RemoveLeftoverStagingFiles(const fs::path& cardRoot) {
+namespace {
+
+bool IsStagingName(const fs::path& file) {
+    const std::string_view suffix = kStagingSuffix;
+    const std::u8string name = file.filename().u8string();
+    return name.size() > suffix.size() &&
+           std::equal(suffix.rbegin(), suffix.rend(), name.rbegin(),
+                      [](char a, char8_t b) { return static_cast<char8_t>(a) == b; });
+}
+
+void RemoveStagingFilesIn(const fs::path& folder, bool recursive) {
     std::error_code ec;
-    const fs::path root = cardRoot.empty() ? fs::path(".") : cardRoot;
-    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator();
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-        const std::string file = it->path().filename().string();
-        const std::string_view suffix = kStagingSuffix;
-        if (file.size() > suffix.size() && file.ends_with(suffix) && it->is_regular_file(ec)) {
-            fs::remove(it->path(), ec);
+        std::error_code kind;
+        if (it->is_symlink(kind)) {
+            continue;
+        }
+        if (it->is_directory(kind)) {
+            if (recursive) {
+                RemoveStagingFilesIn(it->path(), true);
+            }
+        } else if (it->is_regular_file(kind) && IsStagingName(it->path())) {
+            fs::remove(it->path(), kind);
         }
     }
+}
+
+} // namespace
+
+void RemoveLeftoverStagingFiles(const fs::path& cardRoot) {
+    const fs::path root = cardRoot.empty() ? fs::path(".") : cardRoot;
+    // Where the updater stages whole files: downloads, ver.dat and the new updater in the root,
+    // the stylesheet copies beside each table.css, the Wi-Fi settings in their folder.
+    RemoveStagingFilesIn(root, false);
+    RemoveStagingFilesIn(root / "Reports", true);
+    RemoveStagingFilesIn(root / "AppData" / "QVR" / "Reports", false);
+    RemoveStagingFilesIn(root / "wifi", false);
 }
 
 } // namespace korvane

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -81,6 +86,115 @@ std::optional<Md5Digest> Md5Stream::Finish() {
     }
     m_ok = false; // finished: a second Finish has nothing to give
     return digest;
+}
+
+namespace {
+
+constexpr std::size_t kBackgroundBlock = 256u << 10;
+constexpr std::size_t kBackgroundQueue = 16; // blocks waiting at most: 4 MiB
+
+} // namespace
+
+struct BackgroundMd5::Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<unsigned char>> queue;  // full blocks, oldest first
+    std::vector<std::vector<unsigned char>> spare; // digested blocks kept for reuse
+    std::vector<unsigned char> current;            // the block being filled
+    bool finishing = false;
+    bool failed = false;
+    Md5Stream digest;
+    std::optional<Md5Digest> result;
+    std::thread thread;
+
+    void Run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return finishing || !queue.empty(); });
+            if (queue.empty()) {
+                break; // finishing and nothing left
+            }
+            std::vector<unsigned char> block = std::move(queue.front());
+            queue.pop_front();
+            changed.notify_all();
+            lock.unlock();
+            const bool ok = digest.Update(block.data(), block.size());
+            block.clear();
+            lock.lock();
+            failed = failed || !ok;
+            spare.push_back(std::move(block));
+        }
+        result = failed ? std::nullopt : digest.Finish();
+    }
+
+    // Hands the current block to the thread; waits while the queue is full.
+    void Hand(std::unique_lock<std::mutex>& lock) {
+        changed.wait(lock, [this] { return queue.size() < kBackgroundQueue; });
+        queue.push_back(std::move(current));
+        current = std::vector<unsigned char>();
+        if (!spare.empty()) {
+            current = std::move(spare.back());
+            spare.pop_back();
+        }
+        changed.notify_all();
+    }
+};
+
+BackgroundMd5::BackgroundMd5() : m_shared(std::make_unique<Shared>()) {
+    try {
+        m_shared->thread = std::thread([shared = m_shared.get()] { shared->Run(); });
+    } catch (const std::exception&) {
+        m_shared->failed = true;
+    }
+}
+
+BackgroundMd5::~BackgroundMd5() {
+    (void)Finish();
+}
+
+bool BackgroundMd5::Update(const void* data, std::size_t size) {
+    Shared& shared = *m_shared;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::unique_lock lock(shared.mutex);
+    if (shared.failed || !shared.thread.joinable()) {
+        return false;
+    }
+    try {
+        while (size > 0) {
+            if (shared.current.capacity() < kBackgroundBlock) {
+                shared.current.reserve(kBackgroundBlock);
+            }
+            const std::size_t room = kBackgroundBlock - shared.current.size();
+            const std::size_t taken = std::min(room, size);
+            shared.current.insert(shared.current.end(), bytes, bytes + taken);
+            bytes += taken;
+            size -= taken;
+            if (shared.current.size() == kBackgroundBlock) {
+                shared.Hand(lock);
+            }
+        }
+    } catch (const std::exception&) {
+        shared.failed = true;
+        return false;
+    }
+    return true;
+}
+
+std::optional<Md5Digest> BackgroundMd5::Finish() {
+    Shared& shared = *m_shared;
+    {
+        std::unique_lock lock(shared.mutex);
+        if (!shared.thread.joinable()) {
+            return shared.result;
+        }
+        if (!shared.current.empty()) {
+            shared.Hand(lock);
+        }
+        shared.finishing = true;
+        shared.changed.notify_all();
+    }
+    shared.thread.join();
+    return shared.result;
 }
 
 std::string DigestToHex(std::span<const std::uint8_t, kDigestSize> digest) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,27 @@ public:
 private:
     void* m_context; // EVP_MD_CTX*, null when it could not be set up
     bool m_ok;
+};
+
+// An MD5 taken on a thread of its own while the caller goes on with its work (a download that
+// must not wait for the digest of every chunk before it receives the next). Bytes are copied
+// into blocks and digested in order; memory stays bounded: Update waits while too many blocks
+// are queued.
+class BackgroundMd5 {
+public:
+    BackgroundMd5();
+    ~BackgroundMd5();
+    BackgroundMd5(const BackgroundMd5&) = delete;
+    BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+
+    // Adds bytes; false once the digest has failed (memory, or the thread could not start).
+    bool Update(const void* data, std::size_t size);
+    // Waits for every byte added and returns the digest; none when it failed.
+    std::optional<Md5Digest> Finish();
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> m_shared;
 };
 
 // The file's size in bytes; 0 for a folder (or another kind of file without a size); -1 when it

@@ -37,7 +37,8 @@ void SetFileLabel(std::u16string_view label) {
 }
 
 // One download answer as it arrives: "BF" and the content. The content streams into the staging
-// file and its digest is taken on the way; nothing is kept in memory. The transfer stops as soon
+// file and its digest is taken on the way, on a thread of its own so that receiving does not
+// wait for it; nothing is kept in memory beyond a few blocks. The transfer stops as soon
 // as the answer passes the length limit.
 class DownloadSink : public BodySink {
 public:
@@ -80,7 +81,7 @@ private:
     std::size_t m_headSize = 0;
     bool m_overLimit = false;
     bool m_writeFailed = false;
-    Md5Stream m_digest;
+    BackgroundMd5 m_digest;
 };
 
 bool IsUpdaterRecord(const UpdateRecord& record) {
@@ -182,8 +183,11 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
         }
         const std::u16string wideName = Utf8ToUtf16(*name);
         const bool current = IsFileCurrent(record, *path, versionFile);
-        const std::size_t slash = wideName.rfind(u'\\');
-        SetFileLabel(slash == std::u16string::npos ? wideName : wideName.substr(slash + 1));
+        // Both separators count, as they do for the file's place on the card.
+        const std::size_t slash = wideName.find_last_of(u"\\/");
+        const std::u16string baseName =
+            slash == std::u16string::npos ? wideName : wideName.substr(slash + 1);
+        SetFileLabel(baseName);
 
         if (current) {
             ++OverallProgress.done;
@@ -194,8 +198,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
             continue;
         }
 
-        if (slash == std::u16string::npos ? wideName == u"table.css"
-                                          : wideName.substr(slash + 1) == u"table.css") {
+        if (baseName == u"table.css") {
             stylesheetSeen = true;
         }
         ++downloaded;

@@ -39,25 +39,39 @@ void ShowProgressControls(UpdateJob& job, bool show) {
     }
 }
 
-// Streams a new updater program into its staging file.
+// Streams a new updater program into its staging file (when there is one: without it the
+// answer is only counted, so that a failed transfer still reads as one).
 class ProgramSink : public BodySink {
 public:
     explicit ProgramSink(StagingFile& file) : m_file(file) {}
     bool Write(const unsigned char* data, std::size_t size) override {
         m_length += size;
-        if (m_length > kMaxClientProgramBytes || !m_file.Write(data, size)) {
-            m_failed = true;
+        if (m_length > kMaxClientProgramBytes) {
+            m_tooLong = true;
+            return false;
+        }
+        if (m_file.IsOpen() && !m_file.Write(data, size)) {
+            m_writeFailed = true;
             return false;
         }
         return true;
     }
-    bool Failed() const { return m_failed; }
+    bool TooLong() const { return m_tooLong; }
+    bool WriteFailed() const { return m_writeFailed; }
 
 private:
     StagingFile& m_file;
     std::size_t m_length = 0;
-    bool m_failed = false;
+    bool m_tooLong = false;
+    bool m_writeFailed = false;
 };
+
+void CannotCreateProgram(UpdateJob& job) {
+    AppendStatus(job, UiText(61));
+    // The number has no file index to show here.
+    (void)job.window->ShowMessage(FormatText(UiText(58), {0LL}), MessageIcon::None,
+                                  MessageButtons::Ok);
+}
 
 // The client-update branch: download the new updater into "new_korvane.exe" and ask the window
 // to start it.
@@ -65,32 +79,25 @@ void DownloadClientUpdate(UpdateJob& job, HttpTransfer& transfer, const std::str
                           const fs::path& cardRoot) {
     AppendStatus(job, UiText(52));
     const fs::path target = cardRoot / kNewUpdaterProgram;
-    StagingFile staging;
     // The program streams straight to the card; nothing but the staging file is touched until
     // the whole program has arrived.
-    if (!staging.Open(StagingPathFor(target))) {
-        AppendStatus(job, UiText(61));
-        (void)job.window->ShowMessage(FormatText(UiText(58), {0LL}), MessageIcon::None,
-                                      MessageButtons::Ok);
-        return;
-    }
+    StagingFile staging;
+    const bool created = staging.Open(StagingPathFor(target));
     ProgramSink sink(staging);
     transfer.EnableProgress(&ReportKilobyteProgress, &job);
     transfer.SetBodySink(&sink);
     transfer.SetUrl(std::string_view(url));
     const TransferResult result = transfer.Perform();
     transfer.SetBodySink(nullptr);
-    if (result != 0 && !sink.Failed()) {
+    if ((result != 0 && !sink.WriteFailed()) || sink.TooLong()) {
         staging.Abandon();
         AppendStatus(job, UiText(61));
         Message(job, 53);
         return;
     }
-    if (sink.Failed() || !staging.Commit(target)) {
+    if (!created || sink.WriteFailed() || !staging.Commit(target)) {
         staging.Abandon();
-        AppendStatus(job, UiText(61));
-        (void)job.window->ShowMessage(FormatText(UiText(58), {0LL}), MessageIcon::None,
-                                      MessageButtons::Ok);
+        CannotCreateProgram(job);
         return;
     }
     AppendStatus(job, UiText(60));
@@ -122,6 +129,8 @@ int RunUpdate(UpdateJob& job) {
     }
     OverallProgress.done = 0;
     AppendStatus(job, u"");
+    // The proxy the computer's settings prescribe is set on both transfers here once proxy
+    // discovery exists; until then libcurl's own environment variables (http_proxy) apply.
 
     mainTransfer.AppendParam(
         BuildUpdateRequest(job.serial, job.password, job.notify != 0, job.batch != 0));

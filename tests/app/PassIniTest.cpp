@@ -21,6 +21,7 @@ TEST(PassIniTest, ValuesFromTheTwoLines) {
         {"ten digits keep nine", "serial=1234567890\npass=pw\n", u"123456789", u"pw"},
         {"CRLF removed", "serial=12345\r\npass=pw\r\n", u"12345", u"pw"},
         {"CRLF after nine digits", "serial=123456789\r\npass=p\r\n", u"123456789", u"p"},
+        {"nine bytes first, then the line end", "serial=12345678\r\r\npass=p\n", u"12345678", u"p"},
         {"empty values", "serial=\r\npass=\r\n", u"", u""},
         {"swapped lines", "pass=pw\nserial=123456789\n", std::nullopt, std::nullopt},
         {"byte-order mark", "\xEF\xBB\xBFserial=123456789\npass=pw\n", std::nullopt, u"pw"},
@@ -49,6 +50,12 @@ TEST(PassIniTest, FilesAreReadAndAMissingOneGivesNothing) {
     const PassIniValues values = ReadPassIni(card.Path() / "pass.ini");
     EXPECT_EQ(values.serial, u"987654321");
     EXPECT_EQ(values.password, u"ｱｲｳ");
+
+    // A huge first line is cut at its limit; the second line is still the file's second line.
+    card.Write("pass.ini", "serial=123456789" + std::string(5u << 20, 'x') + "\npass=pw\n");
+    const PassIniValues huge = ReadPassIni(card.Path() / "pass.ini");
+    EXPECT_EQ(huge.serial, u"123456789");
+    EXPECT_EQ(huge.password, u"pw");
 
     const PassIniValues missing = ReadPassIni(card.Path() / "absent.ini");
     EXPECT_FALSE(missing.serial);

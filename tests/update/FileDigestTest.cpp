@@ -112,3 +112,29 @@ TEST(FileDigest, FailureLeavesCallerBufferAndReportsSize) {
 
 } // namespace
 } // namespace korvane
+
+namespace korvane {
+namespace {
+
+// The digest taken on its own thread equals the one taken in line, however the bytes arrive.
+TEST(BackgroundMd5, MatchesTheDigestOfTheSameBytes) {
+    const std::string content = Pattern((3u << 20) + 12345);
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{7000}, std::size_t{256} << 10, content.size()}) {
+        SCOPED_TRACE(piece);
+        BackgroundMd5 background;
+        for (std::size_t at = 0; at < content.size(); at += piece) {
+            ASSERT_TRUE(
+                background.Update(content.data() + at, std::min(piece, content.size() - at)));
+        }
+        Md5Stream inLine;
+        inLine.Update(content.data(), content.size());
+        EXPECT_EQ(background.Finish(), inLine.Finish());
+    }
+    BackgroundMd5 empty;
+    EXPECT_EQ(DigestToHex(*empty.Finish()), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_FALSE(empty.Update("x", 1)); // finished: nothing more is taken
+}
+
+} // namespace
+} // namespace korvane

@@ -219,6 +219,16 @@ TEST_F(UpdateRunTest, AClientUpdateAnswerDownloadsTheNewUpdater) {
     EXPECT_EQ(messages, std::vector<Shown>{Plain(53)});
     EXPECT_FALSE(fs::exists(card.Path() / "new_korvane.exe"));
     EXPECT_EQ(window->relaunches, std::vector<int>{1});
+
+    // Neither the transfer nor the card works: the failed transfer is what the user is told.
+    fs::create_directories(card.Path() / "new_korvane.exe.korvane-part" / "blocked");
+    Run();
+    EXPECT_EQ(messages, std::vector<Shown>{Plain(53)});
+
+    server.Answer("/dl/korvane.exe", test::Body(program));
+    Run();
+    EXPECT_EQ(messages, (std::vector<Shown>{{"Cannot create file (0)", QMessageBox::NoIcon}}));
+    EXPECT_FALSE(fs::exists(card.Path() / "new_korvane.exe"));
 }
 
 TEST_F(UpdateRunTest, AFullRunBringsTheCardUpToDateAndASecondFindsNothingToDo) {
@@ -231,13 +241,18 @@ TEST_F(UpdateRunTest, AFullRunBringsTheCardUpToDateAndASecondFindsNothingToDo) {
     card.Write("c.txt", "old c");
     card.Write("logs/device.log", "log line");
     card.Write("download.korvane-part", "left by a killed run");
+    card.Write("Reports/a/table.css.korvane-part", "left by a killed run");
+    card.Write("wifi/wifisettings.dat.korvane-part", "left by a killed run");
     Run();
 
     EXPECT_EQ(messages, std::vector<Shown>{With(64, QMessageBox::Information)});
     EXPECT_EQ(card.Read("Data/sub/b.bin"), std::string(100000, 'b'));
     EXPECT_EQ(card.Read("c.txt"), "new c");
     EXPECT_FALSE(fs::exists(card.Path() / "logs"));
-    EXPECT_FALSE(fs::exists(card.Path() / "download.korvane-part"));
+    for (const char* leftover : {"download.korvane-part", "Reports/a/table.css.korvane-part",
+                                 "wifi/wifisettings.dat.korvane-part"}) {
+        EXPECT_FALSE(fs::exists(card.Path() / leftover)) << leftover;
+    }
     EXPECT_EQ(dist.GetRequests(), (std::vector<std::string>{"1", "2", "-1"}));
     std::vector<UpdateRecord> expected;
     for (const DistFile& file : dist.files) {
@@ -351,6 +366,12 @@ TEST_F(UpdateRunTest, EachDownloadFailureStopsTheRunWithItsMessage) {
         {"absolute name", {"\\escaped.txt", "xx"}, {}, {cannotCreate(2), failed}},
         {"drive letter", {"C:\\escaped.txt", "xx"}, {}, {cannotCreate(2), failed}},
         {"the updater itself", {"KORVANE.exe", "xx"}, {}, {cannotCreate(2), failed}},
+        {"the updater, as the card would look it up",
+         {"korvane.exe.", "xx"},
+         {},
+         {cannotCreate(2), failed}},
+        {"a trailing space", {"Data\\notes.txt ", "xx"}, {}, {cannotCreate(2), failed}},
+        {"a staging file's name", {"two.korvane-part", "xx"}, {}, {cannotCreate(2), failed}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,22 +18,10 @@ namespace {
 
 constexpr const char* kStylesheetName = "table.css";
 
-// The master's bytes, or nothing when it cannot be read. A stylesheet is small: it is read once
-// and written to every target from memory.
-std::optional<std::string> ReadMaster(const fs::path& path) {
+// Whether the master can be copied at all: a readable regular file.
+bool MasterReadable(const fs::path& path) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
+    return fs::is_regular_file(path, ec) && std::ifstream(path, std::ios::binary).good();
 }
 
 bool IsDotName(const fs::path& folder) {
@@ -41,7 +29,7 @@ bool IsDotName(const fs::path& folder) {
     return last == "." || last == "..";
 }
 
-void SpreadInto(const fs::path& folder, bool isReportsRoot, std::span<const std::byte> master) {
+void SpreadInto(const fs::path& folder, bool isReportsRoot, const fs::path& master) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -55,14 +43,15 @@ void SpreadInto(const fs::path& folder, bool isReportsRoot, std::span<const std:
             SpreadInto(entry.path(), false, master);
         } else if (!isReportsRoot && fs::is_regular_file(status) &&
                    entry.path().filename() == kStylesheetName) {
-            // A failed copy leaves the old file whole; the walk goes on.
-            (void)ReplaceFileAtomically(entry.path(), master);
+            // A failed copy leaves the old file whole; the walk goes on. The master is streamed:
+            // its size is whatever the server delivered.
+            (void)CopyFileAtomically(master, entry.path());
         }
         // Links are not followed: they could lead off the card or round in a loop.
     }
 }
 
-void SpreadMaster(const fs::path& reportsRoot, const fs::path& folder, const std::string& master) {
+void SpreadMaster(const fs::path& reportsRoot, const fs::path& folder) {
     if (IsDotName(folder)) {
         return;
     }
@@ -72,23 +61,24 @@ void SpreadMaster(const fs::path& reportsRoot, const fs::path& folder, const std
     }
     std::error_code sameError;
     const bool isReportsRoot = fs::equivalent(folder, reportsRoot, sameError) && !sameError;
-    SpreadInto(folder, isReportsRoot, std::as_bytes(std::span(master)));
+    SpreadInto(folder, isReportsRoot, reportsRoot / kStylesheetName);
 }
 
 } // namespace
 
 void SpreadStylesheet(const fs::path& reportsRoot, const fs::path& folder) {
     // Without a readable master every copy would fail: nothing to walk for.
-    if (const std::optional<std::string> master = ReadMaster(reportsRoot / kStylesheetName)) {
-        SpreadMaster(reportsRoot, folder, *master);
+    if (MasterReadable(reportsRoot / kStylesheetName)) {
+        SpreadMaster(reportsRoot, folder);
     }
 }
 
 void InstallReportStylesheet(const fs::path& cardRoot) {
     const fs::path reportsRoot = cardRoot / "Reports";
-    const std::optional<std::string> master = ReadMaster(reportsRoot / kStylesheetName);
-    if (master) {
-        SpreadMaster(reportsRoot, reportsRoot, *master);
+    const fs::path master = reportsRoot / kStylesheetName;
+    const bool haveMaster = MasterReadable(master);
+    if (haveMaster) {
+        SpreadMaster(reportsRoot, reportsRoot);
     }
     // The device application's report folder exists afterwards in any case; each level is tried
     // on its own and an existing one is fine.
@@ -97,9 +87,8 @@ void InstallReportStylesheet(const fs::path& cardRoot) {
     fs::create_directory(cardRoot / "AppData", ec);
     fs::create_directory(cardRoot / "AppData" / "QVR", ec);
     fs::create_directory(appReports, ec);
-    if (master) {
-        (void)ReplaceFileAtomically(appReports / kStylesheetName,
-                                    std::as_bytes(std::span(*master)));
+    if (haveMaster) {
+        (void)CopyFileAtomically(master, appReports / kStylesheetName);
     }
 }
 

@@ -77,6 +77,27 @@ Settings& Active() {
     return settings;
 }
 
+// The publisher certificate's file. A relative path would be looked up in the current directory,
+// which is the card's root, where the server can write: from the environment only an absolute
+// path counts, and a relative one in the configuration file is taken from the file's folder.
+std::string PublisherCertificatePath(const fs::path& configFile,
+                                     const std::map<std::string, std::string>& ini) {
+    const char* fromEnvironment = std::getenv("KORVANE_PUBLISHER_CERT");
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+        const fs::path path(fromEnvironment);
+        return path.is_absolute() ? path.string() : std::string();
+    }
+    auto it = ini.find("publisher_cert");
+    if (it == ini.end() || it->second.empty()) {
+        return {};
+    }
+    const fs::path path(it->second);
+    if (path.is_absolute()) {
+        return path.string();
+    }
+    return configFile.is_absolute() ? (configFile.parent_path() / path).string() : std::string();
+}
+
 } // namespace
 
 void SetActiveSettings(const Settings& settings) {
@@ -126,7 +147,7 @@ Settings LoadSettings(const fs::path& configFile) {
         Lookup("KORVANE_SERVER_URL", "server_url", ini).value_or(kDefaultServerUrl));
     settings.policyUrl = WithTrailingSlash(
         Lookup("KORVANE_POLICY_URL", "policy_url", ini).value_or(kDefaultPolicyUrl));
-    settings.publisherCert = Lookup("KORVANE_PUBLISHER_CERT", "publisher_cert", ini).value_or("");
+    settings.publisherCert = PublisherCertificatePath(configFile, ini);
     if (auto seconds = ParseSeconds(Lookup("KORVANE_CONNECT_TIMEOUT", "connect_timeout", ini))) {
         settings.connectTimeout = *seconds;
     }

@@ -13,7 +13,8 @@ namespace korvane {
 struct Settings {
     std::string serverUrl;     // base URL of the update, get, registration, manual and log scripts
     std::string policyUrl;     // base URL of the privacy-policy site
-    std::string publisherCert; // PEM file of the certificates trusted for new updater programs
+    std::string publisherCert; // PEM file of the certificates trusted for new updater programs;
+                               // always an absolute path (never one on the card)
     std::chrono::seconds connectTimeout{30}; // longest wait for a connection to the server
     std::chrono::seconds stallLimit{120};    // longest time a transfer may go without any data
 };

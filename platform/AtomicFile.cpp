@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -193,6 +195,23 @@ bool RenameNoReplace(const fs::path& from, const fs::path& to) {
     }
     return ::rename(from.c_str(), to.c_str()) == 0;
 #endif
+}
+
+bool CopyFileAtomically(const fs::path& source, const fs::path& target) {
+    std::ifstream in(source, std::ios::binary);
+    StagingFile staging;
+    if (!in || !staging.Open(StagingPathFor(target))) {
+        return false;
+    }
+    std::vector<char> buffer(64 * 1024);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto count = static_cast<std::size_t>(in.gcount());
+        if (count > 0 && !staging.Write(buffer.data(), count)) {
+            return false;
+        }
+    }
+    return !in.bad() && staging.Commit(target);
 }
 
 bool ReplaceFileAtomically(const fs::path& target, std::span<const std::byte> bytes) {

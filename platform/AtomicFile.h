@@ -50,6 +50,10 @@ private:
     std::size_t m_flushed = 0; // bytes already handed to the medium's writeback
 };
 
+// Replaces `target` with a copy of `source`, streamed through a fixed buffer, whole or not at
+// all. False when the source cannot be read or any step of the replacement fails.
+bool CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Renames `from` to `to` only when `to` does not exist yet; false when it exists or the rename
 // fails. (A plain rename would silently replace `to` on POSIX systems.)
 bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);

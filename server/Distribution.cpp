@@ -215,7 +215,8 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
     fs::recursive_directory_iterator it(m_root, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const fs::directory_entry& entry = *it;
-        if (!entry.is_regular_file(ec)) {
+        // Links are never followed: only what lies below the distribution folder is served.
+        if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) {
             continue;
         }
         const fs::path relative = entry.path().lexically_relative(m_root);

@@ -25,6 +25,7 @@ struct Session {
     std::string serial;
     std::shared_ptr<const FileListSnapshot> list; // null until a file list was answered
     std::string logFolder;                        // "/"-separated, empty for the top folder
+    bool logFolderRefused = false; // the last folder request was refused: no upload lands
 };
 
 class SessionStore {

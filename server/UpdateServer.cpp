@@ -347,9 +347,15 @@ void UpdateServer::Impl::LogSetDir(const httplib::Request& req, httplib::Respons
     }
     const auto folder = ParseLogDirectory(req.body);
     if (!folder) {
+        // The device does not look at this answer and goes on uploading: those uploads must not
+        // land in the previous folder, where they could replace files of the same name.
+        sessions.Update(id, [](Session& session) { session.logFolderRefused = true; });
         return Refuse(res, 400, folder.error);
     }
-    sessions.Update(id, [&](Session& session) { session.logFolder = *folder.value; });
+    sessions.Update(id, [&](Session& session) {
+        session.logFolder = *folder.value;
+        session.logFolderRefused = false;
+    });
     res.set_content("", kText);
 }
 
@@ -369,6 +375,10 @@ void UpdateServer::Impl::LogUpload(const httplib::Request& req, httplib::Respons
     }
     if (!IsSafeFileName(session->serial)) {
         return Refuse(res, 500, "the serial number cannot name a folder");
+    }
+    if (session->logFolderRefused) {
+        return Refuse(res, 409,
+                      "the folder of this upload was refused; the file stays on the device");
     }
     fs::path folder = options.dataDir / "logs" / session->serial;
     if (!session->logFolder.empty()) {
@@ -393,6 +403,19 @@ void UpdateServer::Impl::Route() {
     httplib::Server& server = *http;
     server.set_tcp_nodelay(true);
     server.set_payload_max_length(options.maxBodyBytes);
+    // The length cap only holds for bodies that announce their length: a chunked body, or one
+    // without a length, is refused before it is read. The updater always sends a length.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "POST" && req.method != "PUT") {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
+            res.status = 411;
+            res.set_content("Error: a request body must announce its length\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server.set_keep_alive_max_count(1000);
     // A device writing a large file to a slow card may not read for a while.
     server.set_write_timeout(60, 0);

@@ -323,7 +323,9 @@ bool SignProgram(const fs::path& input, const fs::path& output, std::string_view
 }
 
 std::string TrustedPublisherCertificates(const Settings& settings) {
-    if (!settings.publisherCert.empty()) {
+    // Only an absolute path counts: a relative one would be looked up on the card.
+    if (!settings.publisherCert.empty() &&
+        std::filesystem::path(settings.publisherCert).is_absolute()) {
         std::string content;
         if (ReadWholeFile(settings.publisherCert, kMaxCertificateFileSize, content) ==
             ReadResult::Ok) {

@@ -58,6 +58,16 @@ TEST_F(SettingsTest, TheEnvironmentWinsOverTheFileWhichWinsOverTheDefaults) {
     EXPECT_EQ(settings.stallLimit, std::chrono::seconds(7));
 }
 
+TEST_F(SettingsTest, ThePublisherCertificateIsNeverLookedUpOnTheCard) {
+    const auto ini = home.Write("korvane/korvane.ini", "publisher_cert=keys/pub.pem\n");
+    // Relative in the file: taken from the file's own folder, not from the current directory.
+    EXPECT_EQ(LoadSettings(ini).publisherCert, (home.Path() / "korvane" / "keys/pub.pem").string());
+    setenv("KORVANE_PUBLISHER_CERT", "pub.pem", 1); // relative: it would name a file on the card
+    EXPECT_EQ(LoadSettings(ini).publisherCert, "");
+    setenv("KORVANE_PUBLISHER_CERT", "/etc/korvane/pub.pem", 1);
+    EXPECT_EQ(LoadSettings(ini).publisherCert, "/etc/korvane/pub.pem");
+}
+
 TEST_F(SettingsTest, TheUserFileLivesInTheXdgConfigFolder) {
     const char* saved = std::getenv("XDG_CONFIG_HOME");
     const std::string previous = saved != nullptr ? saved : "";

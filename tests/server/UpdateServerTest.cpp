@@ -341,7 +341,12 @@ TEST_F(LogUploadTest, NamesThatCouldLeaveTheirFolderAreRefusedAndStoreNothing) {
     EXPECT_TRUE(Stored().empty());
     EXPECT_TRUE(harness.database->Logs("100").empty());
 
-    // A refused folder leaves the session's folder as it was.
+    // After a refused folder the device's uploads are refused too (it keeps them), instead of
+    // landing in the previous folder where they could replace a file of the same name.
+    EXPECT_TRUE(StartsWith(Upload("ok.log", "fine"), "Error: "));
+    EXPECT_EQ(client.Status(), 409);
+    EXPECT_TRUE(Stored().empty());
+    ASSERT_EQ(SetDir("2019"), "");
     EXPECT_EQ(Upload("ok.log", "fine"), "OK");
     EXPECT_EQ(Stored(), (std::map<std::string, std::string>{{"100/2019/ok.log", "fine"}}));
 
@@ -349,6 +354,33 @@ TEST_F(LogUploadTest, NamesThatCouldLeaveTheirFolderAreRefusedAndStoreNothing) {
     Client stranger(harness);
     EXPECT_EQ(stranger.Post("script/logsetdir.php", "dir=x").substr(0, 7), "Error: ");
     EXPECT_EQ(stranger.Status(), 403);
+}
+
+TEST_F(UpdateServerTest, BodiesWithoutALengthAndLinkedFilesAreRefused) {
+    harness.Put("a.txt", "a");
+    harness.Start();
+    harness.AddDevice("123456789", "pw");
+    // A link in the distribution could serve anything on the server's machine.
+    fs::create_symlink("/etc/hostname", harness.options.distDir / "linked.txt");
+    httplib::Client http("127.0.0.1", harness.server->Port());
+    const auto list = http.Post("/script/update.php", "serial=123456789&pwd=pw&clientversion=340",
+                                "application/x-www-form-urlencoded");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->body.size(), 4u + 284u); // a.txt alone
+    // A chunked body announces no length, so the size cap could not hold: it is not read.
+    const auto chunked = http.Post(
+        "/script/logupload.php",
+        [](size_t offset, httplib::DataSink& sink) {
+            if (offset < 4096) {
+                sink.write(std::string(1024, 'x').data(), 1024);
+            } else {
+                sink.done();
+            }
+            return true;
+        },
+        "application/octet-stream");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 411);
 }
 
 TEST_F(UpdateServerTest, ABodyOverTheCapIsRefusedAndStoresNothing) {

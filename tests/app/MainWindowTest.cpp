@@ -347,6 +347,42 @@ TEST_F(MainWindowTest, ABatchRunReenablesTheButtonsThenClosesTheWindow) {
     EXPECT_TRUE(WaitFor([&] { return !window.IsWorkerRunning(); }));
 }
 
+TEST_F(MainWindowTest, ARelaunchThatCannotStageOrVerifyLeavesTheWindowOpen) {
+    CTavrelDlg window;
+    window.OnInitDialog();
+    window.show();
+    QStringList shown;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown << box->text();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answer.start(10);
+
+    window.OnUpdaterRelaunch(2); // no updater copy in the list's place: nothing to stage
+    card.Write("Support/updater/korvane.exe", "");
+    window.OnUpdaterRelaunch(2); // an empty copy falls short
+    EXPECT_TRUE(shown.isEmpty());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(fs::exists(card.Path() / "new_korvane.exe"));
+
+    // A copy without a publisher's signature is staged but never started.
+    card.Write("Support/updater/korvane.exe", "#!/bin/sh\ntouch started\n");
+    window.OnUpdaterRelaunch(2);
+    card.Write("new_korvane.exe", "#!/bin/sh\ntouch started\n");
+    window.OnUpdaterRelaunch(1);
+    EXPECT_EQ(shown, (QStringList{"Update failed", "Update failed"}));
+    EXPECT_TRUE(window.isVisible());
+    QTest::qWait(300);
+    EXPECT_FALSE(fs::exists(card.Path() / "started"));
+
+    window.OnUpdaterRelaunch(0); // only closes
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(window.result(), 0);
+}
+
 TEST_F(MainWindowTest, ExitSavesTheFieldsAndEndsTheWindow) {
     CTavrelDlg window;
     QTimer::singleShot(0, [&] {

@@ -116,15 +116,41 @@ bool StagingFile::Open(const fs::path& staging) {
     }
     m_written = 0;
     m_flushed = 0;
+    m_pending.clear();
+    m_pending.reserve(kWriteBlock);
     m_path = staging;
     return true;
 }
 
 bool StagingFile::Write(const void* data, std::size_t size) {
-    if (m_fd < 0 || !WriteAll(m_fd, static_cast<const std::byte*>(data), size)) {
+    if (m_fd < 0) {
+        return false;
+    }
+    // Small pieces (a download arrives in 16 KiB chunks) are gathered into one larger write.
+    const auto* bytes = static_cast<const std::byte*>(data);
+    if (m_pending.size() + size < kWriteBlock) {
+        m_pending.insert(m_pending.end(), bytes, bytes + size);
+        return true;
+    }
+    if (!WritePending() || !WriteAll(m_fd, bytes, size)) {
         return false;
     }
     m_written += size;
+    StartWriteback();
+    return true;
+}
+
+bool StagingFile::WritePending() {
+    if (m_pending.empty()) {
+        return true;
+    }
+    const bool ok = WriteAll(m_fd, m_pending.data(), m_pending.size());
+    m_written += m_pending.size();
+    m_pending.clear();
+    return ok;
+}
+
+void StagingFile::StartWriteback() {
 #ifdef SYNC_FILE_RANGE_WRITE
     // Start writing the content to the medium while more arrives, so that the flush before the
     // rename has little left to wait for.
@@ -134,14 +160,13 @@ bool StagingFile::Write(const void* data, std::size_t size) {
         m_flushed = m_written;
     }
 #endif
-    return true;
 }
 
 bool StagingFile::Commit(const fs::path& target) {
     if (m_fd < 0) {
         return false;
     }
-    bool ok = FlushToMedium(m_fd);
+    bool ok = WritePending() && FlushToMedium(m_fd);
     ok = (CloseFile(m_fd) == 0) && ok;
     m_fd = -1;
     std::error_code ec;
@@ -165,6 +190,7 @@ bool StagingFile::Commit(const fs::path& target) {
 }
 
 void StagingFile::Abandon() {
+    m_pending.clear();
     if (m_fd >= 0) {
         (void)CloseFile(m_fd);
         m_fd = -1;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 namespace korvane {
 
@@ -42,12 +43,17 @@ public:
     void Abandon();
 
 private:
+    static constexpr std::size_t kWriteBlock = 256u << 10;
     static constexpr std::size_t kWritebackStep = 8u << 20;
+
+    bool WritePending();
+    void StartWriteback();
 
     int m_fd = -1;
     std::filesystem::path m_path;
     std::size_t m_written = 0;
-    std::size_t m_flushed = 0; // bytes already handed to the medium's writeback
+    std::size_t m_flushed = 0;        // bytes already handed to the medium's writeback
+    std::vector<std::byte> m_pending; // written by the caller, not yet by the file system
 };
 
 // Replaces `target` with a copy of `source`, streamed through a fixed buffer, whole or not at

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace korvane::server {
@@ -17,8 +18,23 @@ public:
         if (m_out == nullptr) {
             return;
         }
+        // Text from requests (a serial number, a file name) may carry line ends or other control
+        // characters: written as \xNN, they cannot forge or hide a line of the log.
+        std::string line;
+        line.reserve(text.size());
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7F) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                line += "\\x";
+                line += kHex[byte >> 4];
+                line += kHex[byte & 0x0F];
+            } else {
+                line += c;
+            }
+        }
         std::lock_guard lock(m_mutex);
-        *m_out << text << '\n' << std::flush;
+        *m_out << line << '\n' << std::flush;
     }
 
 private:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace korvane::server {
 
@@ -14,16 +15,24 @@ SessionStore::SessionStore(std::chrono::seconds lifetime, Clock clock)
     }
 }
 
-std::string SessionStore::Create(Session session) {
-    std::array<unsigned char, 16> random{};
+std::string RandomHex(std::size_t bytes) {
+    std::vector<unsigned char> random(bytes);
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
         return {};
     }
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id;
+    std::string text;
     for (const unsigned char byte : random) {
-        id += kDigits[byte >> 4];
-        id += kDigits[byte & 0x0f];
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0f];
+    }
+    return text;
+}
+
+std::string SessionStore::Create(Session session) {
+    const std::string id = RandomHex(16);
+    if (id.empty()) {
+        return {};
     }
     std::lock_guard lock(m_mutex);
     const auto now = m_clock();

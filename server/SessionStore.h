@@ -21,6 +21,9 @@ namespace korvane::server {
 
 inline constexpr std::string_view kSessionCookie = "korvane_session";
 
+// `bytes` random bytes from OpenSSL as lower-case hexadecimal; empty when none can be had.
+std::string RandomHex(std::size_t bytes);
+
 struct Session {
     std::string serial;
     std::shared_ptr<const FileListSnapshot> list; // null until a file list was answered

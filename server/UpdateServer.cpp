@@ -386,8 +386,13 @@ void UpdateServer::Impl::LogUpload(const httplib::Request& req, httplib::Respons
     }
     std::error_code ec;
     fs::create_directories(folder, ec);
-    const auto bytes = std::as_bytes(std::span(file.content.data(), file.content.size()));
-    if (ec || !ReplaceFileAtomically(folder / name, bytes)) {
+    // Two uploads of the same file at once must not share a staging file: each gets its own.
+    StagingFile staging;
+    const fs::path target = folder / name;
+    fs::path stagingPath = target;
+    stagingPath += "." + RandomHex(8) + kStagingSuffix;
+    if (ec || !staging.Open(stagingPath) ||
+        !staging.Write(file.content.data(), file.content.size()) || !staging.Commit(target)) {
         return Refuse(res, 500, "the log file cannot be stored");
     }
     database->AddLog(session->serial, session->logFolder, name,

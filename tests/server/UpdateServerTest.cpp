@@ -1,4 +1,5 @@
 #include "server/UpdateServer.h"
+#include "server/ServerLog.h"
 
 #include "server/Commands.h"
 #include "server/Database.h"
@@ -616,6 +617,19 @@ TEST_F(UpdateServerTest, BadUpdateRequestsChangeNothing) {
     client.Post("script/get.php", "f=0");
     EXPECT_EQ(client.Status(), 403);
     EXPECT_EQ(harness.database->FindDevice("100")->lastSeen, "");
+}
+
+} // namespace
+} // namespace korvane::server::test
+
+namespace korvane::server::test {
+namespace {
+
+TEST(ServerLogTest, ControlCharactersFromRequestsCannotForgeALine) {
+    std::ostringstream out;
+    ServerLog log(&out);
+    log.Line("update: serial 1\r\nlisten: fake line\x7f");
+    EXPECT_EQ(out.str(), "update: serial 1\\x0d\\x0alisten: fake line\\x7f\n");
 }
 
 } // namespace

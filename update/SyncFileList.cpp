@@ -130,7 +130,6 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
                   const VersionIndex& versionFile, HttpTransfer& transfer,
                   const fs::path& cardRoot) {
     const std::string getScript = EndpointUrl(ActiveSettings().serverUrl, kGetScript);
-    bool failed = true;
     bool selfUpdate = false;
     bool stylesheetSeen = false;
     int downloaded = 0;
@@ -281,7 +280,6 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
             break; // the updater's own record was all this run had to fetch
         }
     }
-    failed = stopped;
 
     transfer.ResetResponse();
     transfer.ClearParams();
@@ -292,7 +290,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
     if (stylesheetSeen) {
         InstallReportStylesheet(cardRoot);
     }
-    if (failed) {
+    if (stopped) {
         Message(job, UiText(62), MessageIcon::Warning);
         return;
     }

@@ -24,6 +24,11 @@ public:
     virtual MessageResult ShowMessage(std::u16string_view text, MessageIcon icon,
                                       MessageButtons buttons) = 0;
 
+    // A message with an OK button, as most of the program's messages are.
+    void Tell(std::u16string_view text, MessageIcon icon = MessageIcon::None) {
+        (void)ShowMessage(text, icon, MessageButtons::Ok);
+    }
+
     // Shows or hides the window's control with the given id.
     virtual void ShowControl(int controlId, bool show) = 0;
 

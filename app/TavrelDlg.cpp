@@ -256,7 +256,7 @@ void CTavrelDlg::UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry en
         (void)entry(*job);
     } catch (...) {
         // Nothing crosses the thread's edge: a run that could not go on is reported as failed.
-        (void)window->ShowMessage(UiText(62), MessageIcon::Warning, MessageButtons::Ok);
+        window->Tell(UiText(62), MessageIcon::Warning);
     }
     window->PostMessage(WM_UPDATE_FINISHED, 0);
     if (batch) {
@@ -313,7 +313,7 @@ void CTavrelDlg::OnUpdaterRelaunch(int wparam) {
         const std::filesystem::path program = cardRoot / kNewUpdaterProgram;
         if (VerifyProgramSignature(program, TrustedPublisherCertificates(ActiveSettings())) !=
             SignatureCheck::Good) {
-            (void)ShowMessage(UiText(62), MessageIcon::Warning, MessageButtons::Ok);
+            Tell(UiText(62), MessageIcon::Warning);
             return;
         }
         (void)MakeExecutable(program);
@@ -442,14 +442,14 @@ namespace korvane {
 bool CTavrelDlg::AskPolicyAgreement() {
     // The policy dialog arrives with registration; until then the registration cannot be
     // completed from here, and the user is told so.
-    (void)ShowMessage(UiText(45), MessageIcon::None, MessageButtons::Ok);
+    Tell(UiText(45));
     return false;
 }
 
 void CTavrelDlg::RunRegistrationDialog(HttpTransfer& transfer) {
     // The registration dialog arrives with registration.
     (void)transfer;
-    (void)ShowMessage(UiText(45), MessageIcon::None, MessageButtons::Ok);
+    Tell(UiText(45));
 }
 
 } // namespace korvane

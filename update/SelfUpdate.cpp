@@ -43,7 +43,7 @@ int StageNewUpdater(FrontEnd& window, const fs::path& cardRoot) {
         staging.Abandon();
         const std::u16string text =
             haveBuffer ? FormatText(UiText(58), {0LL}) : std::u16string(UiText(54));
-        (void)window.ShowMessage(text, MessageIcon::None, MessageButtons::Ok);
+        window.Tell(text);
         return 1;
     }
     // The copy is read as one item of its size: an empty copy falls short like a cut one.

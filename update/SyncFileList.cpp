@@ -27,10 +27,6 @@ constexpr int kFileText = 1046;
 // Where every download streams to before it is checked and put in place.
 constexpr std::string_view kDownloadStaging = "download";
 
-void Message(UpdateJob& job, std::u16string_view text, MessageIcon icon = MessageIcon::None) {
-    (void)job.window->ShowMessage(text, icon, MessageButtons::Ok);
-}
-
 void SetFileLabel(std::u16string_view label) {
     std::lock_guard lock(ChannelLock());
     FileProgress.label = label;
@@ -176,7 +172,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
             // A name that could leave the card, or that names the updater's own files, is never
             // examined or written: refused as a file that cannot be created.
             AppendStatus(job, UiText(61));
-            Message(job, FormatText(UiText(58), {static_cast<long long>(number) + 1}));
+            job.window->Tell(FormatText(UiText(58), {static_cast<long long>(number) + 1}));
             stopped = true;
             break;
         }
@@ -211,7 +207,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
 
         if (!staging.Open(stagingPath)) {
             AppendStatus(job, UiText(61));
-            Message(job, FormatText(UiText(58), {static_cast<long long>(number) + 1}));
+            job.window->Tell(FormatText(UiText(58), {static_cast<long long>(number) + 1}));
             stopped = true;
             break;
         }
@@ -221,26 +217,26 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
         transfer.SetBodySink(nullptr);
         if (sink.OverLimit()) {
             staging.Abandon();
-            Message(job, UiText(56));
+            job.window->Tell(UiText(56));
             stopped = true;
             break;
         }
         if (sink.WriteFailed()) {
             staging.Abandon();
             AppendStatus(job, UiText(61));
-            Message(job, FormatText(UiText(58), {static_cast<long long>(number) + 1}));
+            job.window->Tell(FormatText(UiText(58), {static_cast<long long>(number) + 1}));
             stopped = true;
             break;
         }
         if (result != 0) {
             staging.Abandon();
-            Message(job, UiText(55));
+            job.window->Tell(UiText(55));
             stopped = true;
             break;
         }
         if (sink.Length() < 3) {
             staging.Abandon();
-            Message(job, UiText(56));
+            job.window->Tell(UiText(56));
             stopped = true;
             break;
         }
@@ -248,14 +244,14 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
         if (!sink.HasPrefix()) {
             staging.Abandon();
             AppendStatus(job, UiText(61));
-            Message(job, UiText(57));
+            job.window->Tell(UiText(57));
             stopped = true;
             break;
         }
         if (CreateParentDirectories(*name, cardRoot) != 0) {
             staging.Abandon();
             AppendStatus(job, UiText(61));
-            Message(job, FormatText(UiText(58), {static_cast<long long>(number) + 1001}));
+            job.window->Tell(FormatText(UiText(58), {static_cast<long long>(number) + 1001}));
             stopped = true;
             break;
         }
@@ -263,7 +259,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
         // new content after it.
         if (!staging.Commit(*path)) {
             AppendStatus(job, UiText(61));
-            Message(job, FormatText(UiText(58), {static_cast<long long>(number) + 1}));
+            job.window->Tell(FormatText(UiText(58), {static_cast<long long>(number) + 1}));
             stopped = true;
             break;
         }
@@ -291,7 +287,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
         InstallReportStylesheet(cardRoot);
     }
     if (stopped) {
-        Message(job, UiText(62), MessageIcon::Warning);
+        job.window->Tell(UiText(62), MessageIcon::Warning);
         return;
     }
     SetFileLabel(u"");
@@ -305,7 +301,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
                 StatusLog += u"  * ";
             }
             AppendStatus(job, UiText(50));
-            Message(job, UiText(50), MessageIcon::Information);
+            job.window->Tell(UiText(50), MessageIcon::Information);
         }
         return;
     }
@@ -314,7 +310,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
     if (selfUpdate) {
         job.window->PostMessage(WM_UPDATER_RELAUNCH, 2);
     } else if (job.batch == 0) {
-        Message(job, UiText(64), MessageIcon::Information);
+        job.window->Tell(UiText(64), MessageIcon::Information);
     }
 }
 

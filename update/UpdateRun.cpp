@@ -29,10 +29,6 @@ constexpr int kOverallText = 1009;
 constexpr int kFileBar = 1045;
 constexpr int kFileText = 1046;
 
-void Message(UpdateJob& job, TextId text, MessageIcon icon = MessageIcon::None) {
-    (void)job.window->ShowMessage(UiText(text), icon, MessageButtons::Ok);
-}
-
 void ShowProgressControls(UpdateJob& job, bool show) {
     for (int id : {kOverallBar, kOverallText, kFileBar, kFileText}) {
         job.window->ShowControl(id, show);
@@ -69,8 +65,7 @@ private:
 void CannotCreateProgram(UpdateJob& job) {
     AppendStatus(job, UiText(61));
     // The number has no file index to show here.
-    (void)job.window->ShowMessage(FormatText(UiText(58), {0LL}), MessageIcon::None,
-                                  MessageButtons::Ok);
+    job.window->Tell(FormatText(UiText(58), {0LL}));
 }
 
 // The client-update branch: download the new updater into "new_korvane.exe" and ask the window
@@ -92,7 +87,7 @@ void DownloadClientUpdate(UpdateJob& job, HttpTransfer& transfer, const std::str
     if ((result != 0 && !sink.WriteFailed()) || sink.TooLong()) {
         staging.Abandon();
         AppendStatus(job, UiText(61));
-        Message(job, 53);
+        job.window->Tell(UiText(53));
         return;
     }
     if (!created || sink.WriteFailed() || !staging.Commit(target)) {
@@ -115,7 +110,7 @@ int RunUpdate(UpdateJob& job) {
     (void)clientTransfer.Open();
 
     if (job.serial.empty() || job.password.empty()) {
-        Message(job, 39);
+        job.window->Tell(UiText(39));
         return 0;
     }
     // A run killed while it wrote leaves its staging files behind; they are never completed.
@@ -137,13 +132,13 @@ int RunUpdate(UpdateJob& job) {
     mainTransfer.SetUrl(EndpointUrl(server, kUpdateScript));
     if (mainTransfer.Perform() != 0) {
         AppendStatus(job, UiText(61));
-        Message(job, 41);
+        job.window->Tell(UiText(41));
         return 0;
     }
     const ResponseBuffer& response = mainTransfer.Response();
     if (response.size() < 2) {
         AppendStatus(job, UiText(61));
-        Message(job, 42);
+        job.window->Tell(UiText(42));
         return 0;
     }
     AppendStatus(job, UiText(60));
@@ -153,7 +148,7 @@ int RunUpdate(UpdateJob& job) {
     UpdateAnswerKind kind = ClassifyUpdateAnswer(answer.data(), answer.size());
     if (kind == UpdateAnswerKind::Invalid && answer[0] == 'C') {
         // "C" without the exact client-update prefix: no status line, a plain message.
-        Message(job, 42);
+        job.window->Tell(UiText(42));
         return 0;
     }
     switch (kind) {
@@ -162,7 +157,7 @@ int RunUpdate(UpdateJob& job) {
                              cardRoot);
         return 0;
     case UpdateAnswerKind::WrongLogin:
-        Message(job, 49);
+        job.window->Tell(UiText(49));
         return 0;
     case UpdateAnswerKind::RegistrationPending:
         if (job.window->ShowMessage(UiText(43), MessageIcon::Question, MessageButtons::YesNo) !=
@@ -179,21 +174,20 @@ int RunUpdate(UpdateJob& job) {
         break;
     case UpdateAnswerKind::Invalid:
         AppendStatus(job, UiText(61));
-        Message(job, 42, MessageIcon::Warning);
+        job.window->Tell(UiText(42), MessageIcon::Warning);
         return 0;
     }
 
     ParsedFileList list = ParseFileList(answer.data(), answer.size());
     switch (list.status) {
     case FileListStatus::TooShort:
-        Message(job, 42, MessageIcon::Warning);
+        job.window->Tell(UiText(42), MessageIcon::Warning);
         return 0;
     case FileListStatus::WrongLength:
-        (void)job.window->ShowMessage(FormatText(u"%s (#2)", {UiText(42)}), MessageIcon::Warning,
-                                      MessageButtons::Ok);
+        job.window->Tell(FormatText(u"%s (#2)", {UiText(42)}), MessageIcon::Warning);
         return 0;
     case FileListStatus::NoMemory:
-        (void)job.window->ShowMessage(u"Internal Error #1", MessageIcon::None, MessageButtons::Ok);
+        job.window->Tell(u"Internal Error #1");
         return 1;
     case FileListStatus::Ok:
         break;
@@ -203,7 +197,7 @@ int RunUpdate(UpdateJob& job) {
     // The device's logs go up first, over the run's own transfer and cookies.
     SetCurrentTransfer(&mainTransfer);
     ClearKeepFilesFlag();
-    UploadLogFolder(cardRoot / "logs", u"*.*");
+    UploadLogFolder(cardRoot / kLogFolderName, kLogPattern);
 
     const VersionIndex versionFile = VersionIndex::Load(cardRoot / kVersionFileName);
     mainTransfer.EnableProgress(&ReportFilePercent, &job);

@@ -24,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class SelfReplaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,13 +39,14 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0);
         fs::copy_file(KORVANE_PROGRAM, card / "korvane.exe");
         fs::permissions(card / "korvane.exe", fs::perms::owner_all, fs::perm_options::add);
-        original = ReadAll(card / "korvane.exe");
+        original = harness.dir.Read(card / "korvane.exe");
         std::ofstream(card / "pass.ini") << "serial=123456789\r\npass=pw\r\n";
         std::string error;
-        ASSERT_TRUE(SignProgram(KORVANE_PROGRAM, keys / "signed.exe", ReadAll(keys / "cert.pem"),
-                                ReadAll(keys / "key.pem"), error))
+        ASSERT_TRUE(SignProgram(KORVANE_PROGRAM, keys / "signed.exe",
+                                harness.dir.Read(keys / "cert.pem"),
+                                harness.dir.Read(keys / "key.pem"), error))
             << error;
-        signedProgram = ReadAll(keys / "signed.exe");
+        signedProgram = harness.dir.Read(keys / "signed.exe");
     }
 
     void TearDown() override { KillCardProcesses(); }
@@ -97,7 +93,7 @@ protected:
         for (const auto& entry : fs::recursive_directory_iterator(card)) {
             listing += entry.path().lexically_relative(card).string();
             if (entry.is_regular_file()) {
-                const std::string content = ReadAll(entry.path());
+                const std::string content = harness.dir.Read(entry.path());
                 listing += content == signedProgram ? " (signed program)"
                            : content == original
                                ? " (original program)"
@@ -109,7 +105,8 @@ protected:
     }
 
     bool Swapped() const {
-        return fs::exists(card / "data.txt") && ReadAll(card / "korvane.exe") == signedProgram &&
+        return fs::exists(card / "data.txt") &&
+               harness.dir.Read(card / "korvane.exe") == signedProgram &&
                !fs::exists(card / "new_korvane.exe") && !fs::exists(card / "old_korvane.exe");
     }
 
@@ -131,8 +128,8 @@ TEST_F(SelfReplaceTest, ASignedUpdaterInTheListReplacesTheRunningOne) {
     EXPECT_EQ(program.exitCode(), 0);
     // The new program swapped the files and ran the update that fetched the rest.
     EXPECT_TRUE(WaitFor([this] { return Swapped(); })) << CardListing();
-    EXPECT_EQ(ReadAll(card / "data.txt"), "handled by the new updater");
-    EXPECT_EQ(ReadAll(card / "Support/updater/korvane.exe"), signedProgram);
+    EXPECT_EQ(harness.dir.Read(card / "data.txt"), "handled by the new updater");
+    EXPECT_EQ(harness.dir.Read(card / "Support/updater/korvane.exe"), signedProgram);
 }
 
 TEST_F(SelfReplaceTest, AnUnsignedUpdaterIsNeverStarted) {
@@ -144,7 +141,7 @@ TEST_F(SelfReplaceTest, AnUnsignedUpdaterIsNeverStarted) {
     // The copy is staged, fails its check, and the window stays open with its message.
     EXPECT_TRUE(WaitFor([this] { return fs::exists(card / "new_korvane.exe"); }));
     EXPECT_FALSE(program.waitForFinished(1500));
-    EXPECT_EQ(ReadAll(card / "korvane.exe"), original);
+    EXPECT_EQ(harness.dir.Read(card / "korvane.exe"), original);
     EXPECT_FALSE(fs::exists(card / "data.txt"));
     EXPECT_FALSE(fs::exists(card / "old_korvane.exe"));
 }

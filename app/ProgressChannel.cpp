@@ -2,11 +2,28 @@
 
 #include "app/WindowMessages.h"
 
+#include <chrono>
+
 namespace korvane {
 
 std::u16string StatusLog;
 OverallProgressRecord OverallProgress;
 FileProgressRecord FileProgress;
+
+namespace {
+
+// How long a worker looks at an acknowledgement flag before it sleeps on it.
+constexpr std::chrono::microseconds kAckSpin{100};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+} // namespace
 
 std::mutex& ChannelLock() {
     static std::mutex lock;
@@ -17,8 +34,19 @@ void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message) {
     // Release: the fields written before the flag are visible to the handler that sees it.
     ack.store(1, std::memory_order_release);
     job.window->PostMessage(message, 0);
-    // The worker stays at most one display update ahead of the window. The wait sleeps in the
-    // kernel instead of spinning, and wakes when the handler clears the flag.
+    // The worker stays at most one display update ahead of the window. A handler takes its
+    // values within microseconds when the window is busy with the run, so the wait first looks
+    // again and again for a short while (sleeping and being woken costs more than that), then
+    // sleeps in the kernel until the handler clears the flag.
+    const auto spinUntil = std::chrono::steady_clock::now() + kAckSpin;
+    while (ack.load(std::memory_order_acquire) != 0) {
+        for (int i = 0; i < 64 && ack.load(std::memory_order_relaxed) != 0; ++i) {
+            CpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= spinUntil) {
+            break;
+        }
+    }
     while (ack.load(std::memory_order_acquire) != 0) {
         ack.wait(1, std::memory_order_acquire);
     }

@@ -29,6 +29,7 @@
 #include <QStyle>
 #include <QTextDocument>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
@@ -111,6 +112,13 @@ CTavrelDlg::CTavrelDlg(QWidget* parent)
     });
     connect(ControlAs<QPushButton>(IDC_WIFI_SETTINGS), &QPushButton::clicked, this,
             [this] { OnWiFiSettings(); });
+    m_repaintLater = new QTimer(this);
+    m_repaintLater->setSingleShot(true);
+    connect(m_repaintLater, &QTimer::timeout, this, [this] {
+        m_lastRepaint.start();
+        QEvent request(QEvent::UpdateRequest);
+        TemplateDialog::event(&request);
+    });
 }
 
 CTavrelDlg::~CTavrelDlg() {
@@ -336,11 +344,43 @@ void CTavrelDlg::OnWiFiSettings() {
 }
 
 void CTavrelDlg::ScrollStatusToEnd() {
+    // Nothing to do when the log has not changed and nobody has moved its caret or scroll bar
+    // since it was last scrolled: a run asks for this twice for every file it checks.
+    QScrollBar* bar = m_editStatus->verticalScrollBar();
+    if (m_editStatus->document()->revision() == m_scrolledRevision &&
+        bar->value() == m_scrolledTo && m_editStatus->textCursor().atEnd() &&
+        !m_editStatus->textCursor().hasSelection()) {
+        return;
+    }
     m_editStatus->moveCursor(QTextCursor::End);
     m_editStatus->ensureCursorVisible();
+    m_scrolledRevision = m_editStatus->document()->revision();
+    m_scrolledTo = bar->value();
+}
+
+bool CTavrelDlg::ThrottleRepaint(QEvent* event) {
+    // A run can change the progress displays tens of thousands of times a second, and painting
+    // every change would make the window set the run's pace. While a worker runs, the window is
+    // painted at most once a frame: a request that comes sooner is answered at the frame's end
+    // by one repaint that shows everything changed meanwhile.
+    constexpr qint64 kFrameMs = 16;
+    if (event->type() != QEvent::UpdateRequest || !m_workerRunning.load()) {
+        return false;
+    }
+    if (!m_lastRepaint.isValid() || m_lastRepaint.elapsed() >= kFrameMs) {
+        m_lastRepaint.start();
+        return false;
+    }
+    if (!m_repaintLater->isActive()) {
+        m_repaintLater->start(static_cast<int>(kFrameMs - m_lastRepaint.elapsed()));
+    }
+    return true;
 }
 
 bool CTavrelDlg::event(QEvent* event) {
+    if (ThrottleRepaint(event)) {
+        return true;
+    }
     switch (MessageOf(event)) {
     case WM_UPDATE_FINISHED:
         OnUpdateFinished();

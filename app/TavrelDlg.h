@@ -7,6 +7,7 @@
 #include "app/ProgressChannel.h"
 #include "resources/TemplateDialog.h"
 
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QString>
 
@@ -17,6 +18,7 @@
 
 class QPlainTextEdit;
 class QProgressBar;
+class QTimer;
 
 namespace korvane {
 
@@ -105,8 +107,14 @@ private:
     void ScrollStatusToEnd();
     static void UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry entry);
 
-    QString m_shownStatus;     // the status text as last loaded into the control
-    int m_statusRevision = -1; // the control's document revision right after that load
+    bool ThrottleRepaint(QEvent* event);
+
+    QString m_shownStatus;       // the status text as last loaded into the control
+    int m_statusRevision = -1;   // the control's document revision right after that load
+    int m_scrolledRevision = -1; // the document revision when the log was last scrolled to its end
+    int m_scrolledTo = -1;       // the scroll bar's position then
+    QElapsedTimer m_lastRepaint; // when the window was last painted
+    QTimer* m_repaintLater = nullptr;
     WorkerEntry m_workerEntry;
     std::thread m_worker;
     std::atomic<bool> m_workerRunning{false};

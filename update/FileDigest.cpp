@@ -15,6 +15,10 @@
 
 #include <openssl/evp.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace korvane {
 
 namespace {
@@ -29,7 +33,8 @@ bool UsableName(const std::filesystem::path& name) {
 }
 
 // The digest of the whole file, or none; never touches anything of the caller's.
-std::optional<Md5Digest> DigestFile(const std::filesystem::path& name) {
+std::optional<Md5Digest> DigestFile(const std::filesystem::path& name,
+                                    const std::atomic<bool>* stop) {
     MdContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
         return std::nullopt;
@@ -40,6 +45,9 @@ std::optional<Md5Digest> DigestFile(const std::filesystem::path& name) {
     }
     std::array<std::uint8_t, kDigestBlockSize> buffer;
     for (;;) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return std::nullopt;
+        }
         const std::ptrdiff_t count = file.Read(buffer.data(), buffer.size());
         if (count < 0) {
             return std::nullopt;
@@ -209,12 +217,13 @@ std::string DigestToHex(std::span<const std::uint8_t, kDigestSize> digest) {
 }
 
 std::optional<std::string> ComputeFileDigest(const std::filesystem::path& name,
-                                             std::span<std::uint8_t, kDigestSize> digest) {
+                                             std::span<std::uint8_t, kDigestSize> digest,
+                                             const std::atomic<bool>* stop) {
     try {
         if (!UsableName(name)) {
             return std::nullopt;
         }
-        const std::optional<Md5Digest> computed = DigestFile(name);
+        const std::optional<Md5Digest> computed = DigestFile(name, stop);
         if (!computed) {
             return std::nullopt;
         }
@@ -233,13 +242,21 @@ std::int64_t QueryFileSize(const std::filesystem::path& name) {
         if (!UsableName(name)) {
             return -1;
         }
+        // Windows reports a folder's size as 0; a caller comparing it with a record's size must
+        // see the same here rather than the block size Linux reports.
+#ifndef _WIN32
+        // One look at the file instead of two: a list of many small files pays for every call.
+        struct stat status;
+        if (::stat(name.c_str(), &status) != 0) {
+            return -1;
+        }
+        return S_ISREG(status.st_mode) ? static_cast<std::int64_t>(status.st_size) : 0;
+#else
         std::error_code ec;
         const std::filesystem::file_status status = std::filesystem::status(name, ec);
         if (ec || !std::filesystem::exists(status)) {
             return -1;
         }
-        // Windows reports a folder's size as 0; a caller comparing it with a record's size must
-        // see the same here rather than the block size Linux reports.
         if (!std::filesystem::is_regular_file(status)) {
             return 0;
         }
@@ -248,6 +265,7 @@ std::int64_t QueryFileSize(const std::filesystem::path& name) {
             return -1;
         }
         return static_cast<std::int64_t>(size);
+#endif
     } catch (const std::exception&) {
         return -1;
     }

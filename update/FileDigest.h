@@ -5,6 +5,7 @@
 
 #include "update/UpdateRecord.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,9 +28,11 @@ std::string DigestToHex(std::span<const std::uint8_t, kDigestSize> digest);
 
 // Stores the MD5 of the file's content into `digest` and returns its text (DigestToHex). Returns
 // none, leaving `digest` untouched, when the name is empty or too long, the file cannot be opened
-// or read (a folder, a missing file), or the computation fails. Never throws.
+// or read (a folder, a missing file), the computation fails, or `stop` is given and becomes set
+// while the file is read. Never throws.
 std::optional<std::string> ComputeFileDigest(const std::filesystem::path& name,
-                                             std::span<std::uint8_t, kDigestSize> digest);
+                                             std::span<std::uint8_t, kDigestSize> digest,
+                                             const std::atomic<bool>* stop = nullptr);
 
 // An MD5 computed piece by piece, for content that passes through and is never held whole.
 class Md5Stream {

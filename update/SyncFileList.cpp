@@ -9,6 +9,7 @@
 #include "text/UiText.h"
 #include "text/Utf.h"
 #include "update/CardPaths.h"
+#include "update/FileCheck.h"
 #include "update/FileDigest.h"
 #include "update/UpdateProtocol.h"
 
@@ -100,28 +101,6 @@ bool UpdaterDiffers(const UpdateRecord& record, const fs::path& cardRoot) {
 
 } // namespace
 
-bool IsFileCurrent(UpdateRecord& record, const fs::path& path, const VersionIndex& versionFile) {
-    const std::int64_t size = QueryFileSize(path);
-    if (size == -1) {
-        return false;
-    }
-    Md5Digest digest;
-    if (record.checkByHistory == 0) {
-        return size == record.size && ComputeFileDigest(path, digest) && digest == record.digest;
-    }
-    if (!versionFile.IsPresent() || size != record.size) {
-        return false;
-    }
-    const auto name = RecordName(record);
-    const UpdateRecord* installed = name ? FindVersionRecord(versionFile, *name) : nullptr;
-    if (installed == nullptr || installed->revision != record.revision ||
-        !ComputeFileDigest(path, digest) || digest != installed->digest) {
-        return false;
-    }
-    record.digest = digest;
-    return true;
-}
-
 void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
                   const VersionIndex& versionFile, HttpTransfer& transfer,
                   const fs::path& cardRoot) {
@@ -158,6 +137,10 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
         limit = std::max<std::uint64_t>(limit, std::uint64_t{record.size} + 2);
     }
 
+    // The next files are examined on other threads while this one is shown; in self-update mode
+    // only one file is examined at all.
+    FileCheckAhead checkAhead(records, versionFile, cardRoot,
+                              selfUpdate ? 0 : FileCheckAhead::DefaultThreads());
     StagingFile staging;
     const fs::path stagingPath = StagingPathFor(cardRoot / fs::path(std::string(kDownloadStaging)));
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -177,7 +160,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
             break;
         }
         const std::u16string wideName = Utf8ToUtf16(*name);
-        const bool current = IsFileCurrent(record, *path, versionFile);
+        const bool current = JudgeCurrent(record, checkAhead.Take(i, *path), versionFile);
         // Both separators count, as they do for the file's place on the card.
         const std::size_t slash = wideName.find_last_of(u"\\/");
         const std::u16string baseName =
@@ -197,6 +180,8 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
             stylesheetSeen = true;
         }
         ++downloaded;
+        // The card changes now: nothing examined before the download may decide a later file.
+        checkAhead.Hold();
         transfer.ResetResponse();
         transfer.ClearParams();
         transfer.SetUrl(std::string_view(getScript));
@@ -266,6 +251,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
         if (const auto digest = sink.Digest()) {
             record.digest = *digest;
         }
+        checkAhead.Resume();
         SetFileLabel(u"");
         FileProgress.totalBytes = 0;
         FileProgress.percent = 0;

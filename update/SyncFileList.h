@@ -21,10 +21,4 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
                   const VersionIndex& versionFile, HttpTransfer& transfer,
                   const std::filesystem::path& cardRoot);
 
-// Whether the file at `path` is current for `record`, judged by its own digest or, for a
-// history-checked record, by ver.dat's copy; a current history-checked record takes the local
-// file's digest.
-bool IsFileCurrent(UpdateRecord& record, const std::filesystem::path& path,
-                   const VersionIndex& versionFile);
-
 } // namespace korvane

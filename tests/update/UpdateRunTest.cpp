@@ -3,6 +3,7 @@
 #include "app/TavrelDlg.h"
 #include "net/Settings.h"
 #include "text/UiText.h"
+#include "update/FileCheck.h"
 #include "update/SyncFileList.h"
 #include "update/VersionFile.h"
 
@@ -331,6 +332,24 @@ TEST_F(UpdateRunTest, TheDecisionForEachFile) {
             EXPECT_EQ(record.digest, test::Md5Of("content")); // takes the local file's digest
         }
     }
+}
+
+TEST_F(UpdateRunTest, ALaterRecordIsJudgedOnTheCardAsTheDownloadsBeforeItLeftIt) {
+    // Files are examined ahead of the loop; a download must void what was examined before it.
+    // Here the second record of "same.bin" matches only what the first one downloads.
+    dist.files = {{"same.bin", "new"}, {"same.bin", "new"}};
+    for (int i = 0; i < 40; ++i) {
+        dist.files.push_back({"f" + std::to_string(i), "current"});
+        card.Write("f" + std::to_string(i), "current");
+    }
+    dist.files.push_back({"later.bin", "new"});
+    card.Write("same.bin", "old");
+    card.Write("later.bin", "old");
+    Run();
+    EXPECT_EQ(messages, std::vector<Shown>{With(64, QMessageBox::Information)});
+    EXPECT_EQ(dist.GetRequests(), (std::vector<std::string>{"0", "42", "-1"}));
+    EXPECT_EQ(card.Read("same.bin"), "new");
+    EXPECT_EQ(card.Read("later.bin"), "new");
 }
 
 TEST_F(UpdateRunTest, EachDownloadFailureStopsTheRunWithItsMessage) {

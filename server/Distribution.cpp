@@ -5,7 +5,19 @@
 
 #include <openssl/evp.h>
 
+#if defined(__linux__)
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#define KORVANE_FOLDER_WALK 1
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -66,6 +78,139 @@ std::optional<std::array<std::uint8_t, 16>> Md5OfFile(const fs::path& path) {
     return digest;
 }
 
+#if defined(KORVANE_FOLDER_WALK)
+
+// The file clock's ticks of a file's modification time: the number std::filesystem's
+// last_write_time gives (the database keeps it, so it must not change), with its error when the
+// time is out of its range.
+std::int64_t ModifiedOf(const struct stat& st, std::error_code& ec) {
+    using namespace std::chrono;
+    const seconds whole{st.st_mtim.tv_sec};
+    if (whole >= floor<seconds>(system_clock::duration::max())) {
+        ec = std::make_error_code(std::errc::value_too_large);
+        return 0;
+    }
+    const system_clock::time_point time{
+        duration_cast<system_clock::duration>(whole + nanoseconds{st.st_mtim.tv_nsec})};
+    return time_point_cast<fs::file_time_type::duration>(fs::file_time_type::clock::from_sys(time))
+        .time_since_epoch()
+        .count();
+}
+
+struct FolderCloser {
+    void operator()(DIR* folder) const { closedir(folder); }
+};
+using Folder = std::unique_ptr<DIR, FolderCloser>;
+
+// Opens a folder by its name relative to the open folder `at`. A link is not followed unless
+// `follow` (the distribution folder itself may be one). Null, and `ec` untouched, when permission
+// is denied: such a folder is passed over.
+Folder OpenFolder(int at, const char* name, bool follow, std::error_code& ec) {
+    const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        if (errno != EACCES) {
+            ec.assign(errno, std::generic_category());
+        }
+        return nullptr;
+    }
+    Folder folder(fdopendir(fd));
+    if (!folder) {
+        ec.assign(errno, std::generic_category());
+        close(fd);
+    }
+    return folder;
+}
+
+struct FolderEntry {
+    std::string key; // the name, a folder's with a backslash after it
+    bool isFolder = false;
+    struct stat facts {}; // of a file, when `error` is 0
+    int error = 0;
+};
+
+// Walks `folder` and the folders below it, one stat call per file relative to its folder (none
+// for a folder), and calls onFile(shown, name, error, stat) for each regular file in the byte
+// order of the list names (error: the errno of the stat call, else 0). Links and other non-regular
+// entries are passed over. `shown` and `name` hold the folder's relative path ending in a separator
+// ('/' and the list's backslash), or are empty at the root; `listable` is false when a component
+// above holds a backslash.
+template <typename OnFile>
+bool WalkFolder(DIR* folder, std::string& shown, std::string& name, bool listable, OnFile& onFile,
+                std::error_code& ec) {
+    const int at = dirfd(folder);
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* item = readdir(folder);
+        if (item == nullptr) {
+            if (errno != 0) {
+                ec.assign(errno, std::generic_category());
+                return false;
+            }
+            break;
+        }
+        const char* base = item->d_name;
+        if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) {
+            continue;
+        }
+        FolderEntry entry;
+        if (item->d_type == DT_DIR) {
+            entry.isFolder = true;
+        } else if (item->d_type == DT_REG || item->d_type == DT_UNKNOWN) {
+            if (fstatat(at, base, &entry.facts, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (item->d_type == DT_UNKNOWN) {
+                    continue; // gone, or not to be examined: not known as a file
+                }
+                entry.error = errno;
+            } else if (S_ISDIR(entry.facts.st_mode) && item->d_type == DT_UNKNOWN) {
+                entry.isFolder = true;
+            } else if (!S_ISREG(entry.facts.st_mode)) {
+                continue;
+            }
+        } else {
+            continue;
+        }
+        entry.key = base;
+        if (entry.isFolder) {
+            entry.key += '\\';
+        }
+        entries.push_back(std::move(entry));
+    }
+    // A folder sorts as its name and a backslash, so that its files take their place among the
+    // list names ("a.txt" < "a\b" < "a0").
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.key < b.key; });
+
+    const std::size_t shownSize = shown.size();
+    const std::size_t nameSize = name.size();
+    for (FolderEntry& entry : entries) {
+        if (entry.isFolder) {
+            entry.key.pop_back();
+        }
+        const bool entryListable = listable && entry.key.find('\\') == std::string::npos;
+        shown += entry.key;
+        name += entry.key;
+        if (entry.isFolder) {
+            const Folder below = OpenFolder(at, entry.key.c_str(), false, ec);
+            if (ec) {
+                return false;
+            }
+            shown += '/';
+            name += '\\';
+            if (below && !WalkFolder(below.get(), shown, name, entryListable, onFile, ec)) {
+                return false;
+            }
+        } else {
+            onFile(shown, entryListable ? &name : nullptr, entry.error, entry.facts);
+        }
+        shown.resize(shownSize);
+        name.resize(nameSize);
+    }
+    return true;
+}
+
+#else
+
 // The list name of a path relative to the root: its components joined by backslashes. None when
 // a component holds a backslash itself, which the card would read as a separator.
 std::optional<std::string> ListName(const fs::path& relative) {
@@ -83,16 +228,19 @@ std::optional<std::string> ListName(const fs::path& relative) {
     return name;
 }
 
+#endif
+
+// The path of a listed file.
+fs::path PathOf(const fs::path& root, std::string name) {
+#if !defined(_WIN32)
+    std::replace(name.begin(), name.end(), '\\', '/');
+#endif
+    return root / name;
+}
+
 bool SameRecord(const UpdateRecord& a, const UpdateRecord& b) {
     return a.name == b.name && a.size == b.size && a.revision == b.revision &&
            a.checkByHistory == b.checkByHistory && a.digest == b.digest;
-}
-
-bool SameSnapshot(const FileListSnapshot& a, const FileListSnapshot& b) {
-    return a.records.size() == b.records.size() &&
-           std::equal(a.records.begin(), a.records.end(), b.records.begin(), SameRecord) &&
-           std::equal(a.files.begin(), a.files.end(), b.files.begin(),
-                      [](const ListedFile& x, const ListedFile& y) { return x.path == y.path; });
 }
 
 } // namespace
@@ -168,13 +316,15 @@ Distribution::Distribution(fs::path root, Database* database, ServerLog* log)
     if (m_database == nullptr) {
         return;
     }
-    for (auto& [name, cached] : m_database->Digests()) {
+    auto digests = m_database->Digests();
+    m_digests.reserve(digests.size());
+    for (auto& [name, cached] : digests) {
         if (cached.md5.size() != 16) {
             continue;
         }
         Digest digest{cached.size, cached.modified, {}};
         std::copy(cached.md5.begin(), cached.md5.end(), digest.md5.begin());
-        m_digests.emplace(name, digest);
+        m_digests.emplace(std::move(name), digest);
     }
 }
 
@@ -182,6 +332,49 @@ void Distribution::Warn(const std::string& text) {
     if (m_log != nullptr) {
         m_log->Line("distribution: " + text);
     }
+}
+
+void Distribution::Take(const std::string& shown, const std::string* name, const FileFacts& facts,
+                        std::vector<const Digests::value_type*>& found) {
+    if (name == nullptr || name->size() >= kRecordNameSize) {
+        if (m_warned.insert(shown).second) {
+            Warn("not listed, the name cannot be written in a record: " + shown);
+        }
+        return;
+    }
+    if (facts.error) {
+        Warn("not listed, cannot examine " + shown + ": " + facts.error.message());
+        return;
+    }
+    if (static_cast<std::uint64_t>(facts.size) > std::numeric_limits<std::uint32_t>::max()) {
+        if (m_warned.insert(shown).second) {
+            Warn("not listed, larger than 4 GiB: " + shown);
+        }
+        return;
+    }
+    if (facts.size == 0) {
+        if (m_warned.insert(shown).second) {
+            Warn("not listed, empty (an updater cannot download an empty file): " + shown);
+        }
+        return;
+    }
+    auto cached = m_digests.find(*name);
+    if (cached == m_digests.end() || cached->second.size != facts.size ||
+        cached->second.modified != facts.modified) {
+        const auto md5 = Md5OfFile(m_root / shown);
+        if (!md5) {
+            Warn("not listed, cannot read " + shown);
+            return;
+        }
+        Digest digest{facts.size, facts.modified, *md5};
+        cached = m_digests.insert_or_assign(*name, digest).first;
+        if (m_database != nullptr) {
+            m_database->PutDigest(
+                *name, {facts.size, facts.modified, std::string(md5->begin(), md5->end())});
+        }
+    }
+    cached->second.scan = m_scan;
+    found.push_back(&*cached);
 }
 
 std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
@@ -205,17 +398,37 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
         manifest = std::move(*parsed);
     }
 
-    struct Found {
+    // The files listed, pointing into m_digests: its elements stay where they are while others
+    // are added or removed.
+    std::vector<const Digests::value_type*> found;
+    found.reserve(m_digests.size());
+    ++m_scan;
+    ec.clear();
+    // Links are never followed: only what lies below the distribution folder is served.
+#if defined(KORVANE_FOLDER_WALK)
+    if (const Folder root = OpenFolder(AT_FDCWD, m_root.c_str(), true, ec)) {
+        std::string shown;
         std::string name;
-        fs::path path;
-        Digest digest;
-    };
-    std::vector<Found> found;
-    std::set<std::string> seen;
+        auto onFile = [&](const std::string& relative, const std::string* listName, int statError,
+                          const struct stat& st) {
+            if (relative == kManifestName) {
+                return;
+            }
+            FileFacts facts;
+            if (statError != 0) {
+                facts.error.assign(statError, std::generic_category());
+            } else {
+                facts.size = static_cast<std::int64_t>(st.st_size);
+                facts.modified = ModifiedOf(st, facts.error);
+            }
+            Take(relative, listName, facts, found);
+        };
+        WalkFolder(root.get(), shown, name, true, onFile, ec);
+    }
+#else
     fs::recursive_directory_iterator it(m_root, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const fs::directory_entry& entry = *it;
-        // Links are never followed: only what lies below the distribution folder is served.
         if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) {
             continue;
         }
@@ -224,51 +437,12 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
             continue;
         }
         const auto name = ListName(relative);
-        const std::string shown = relative.string();
-        if (!name || name->size() >= kRecordNameSize) {
-            if (m_warned.insert(shown).second) {
-                Warn("not listed, the name cannot be written in a record: " + shown);
-            }
-            continue;
-        }
-        const auto size = static_cast<std::int64_t>(entry.file_size(ec));
-        const auto time = entry.last_write_time(ec);
-        if (ec) {
-            Warn("not listed, cannot examine " + shown + ": " + ec.message());
-            ec.clear();
-            continue;
-        }
-        if (static_cast<std::uint64_t>(size) > std::numeric_limits<std::uint32_t>::max()) {
-            if (m_warned.insert(shown).second) {
-                Warn("not listed, larger than 4 GiB: " + shown);
-            }
-            continue;
-        }
-        if (size == 0) {
-            if (m_warned.insert(shown).second) {
-                Warn("not listed, empty (an updater cannot download an empty file): " + shown);
-            }
-            continue;
-        }
-        const std::int64_t modified = time.time_since_epoch().count();
-        auto cached = m_digests.find(*name);
-        if (cached == m_digests.end() || cached->second.size != size ||
-            cached->second.modified != modified) {
-            const auto md5 = Md5OfFile(entry.path());
-            if (!md5) {
-                Warn("not listed, cannot read " + shown);
-                continue;
-            }
-            Digest digest{size, modified, *md5};
-            cached = m_digests.insert_or_assign(*name, digest).first;
-            if (m_database != nullptr) {
-                m_database->PutDigest(*name,
-                                      {size, modified, std::string(md5->begin(), md5->end())});
-            }
-        }
-        seen.insert(*name);
-        found.push_back({*name, entry.path(), cached->second});
+        FileFacts facts;
+        facts.size = static_cast<std::int64_t>(entry.file_size(facts.error));
+        facts.modified = entry.last_write_time(facts.error).time_since_epoch().count();
+        Take(relative.string(), name ? &*name : nullptr, facts, found);
     }
+#endif
     if (ec) {
         error = "the distribution folder cannot be read: " + ec.message();
         return nullptr;
@@ -276,7 +450,7 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
 
     // Forget the digests of files that are gone.
     for (auto digest = m_digests.begin(); digest != m_digests.end();) {
-        if (seen.count(digest->first) == 0) {
+        if (digest->second.scan != m_scan) {
             if (m_database != nullptr) {
                 m_database->RemoveDigest(digest->first);
             }
@@ -286,7 +460,9 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
         }
     }
     for (const auto& [name, entry] : manifest.entries) {
-        if (seen.count(name) == 0 && m_warned.insert("manifest:" + name).second) {
+        const auto listed = m_digests.find(name);
+        if ((listed == m_digests.end() || listed->second.scan != m_scan) &&
+            m_warned.insert("manifest:" + name).second) {
             Warn("the manifest names a file that is not there: " + name);
         }
     }
@@ -300,34 +476,50 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
                 " files, more than a list can carry (65535)";
         return nullptr;
     }
-    std::sort(found.begin(), found.end(),
-              [](const Found& a, const Found& b) { return a.name < b.name; });
+    // The folder walk gives the files in this order already.
+    const auto byName = [](const Digests::value_type* a, const Digests::value_type* b) {
+        return a->first < b->first;
+    };
+    if (!std::is_sorted(found.begin(), found.end(), byName)) {
+        std::sort(found.begin(), found.end(), byName);
+    }
+
+    const auto recordOf = [&manifest](const Digests::value_type& file) {
+        const auto& [name, digest] = file;
+        UpdateRecord record;
+        SetRecordName(record, name);
+        record.size = static_cast<std::uint32_t>(digest.size);
+        std::copy(digest.md5.begin(), digest.md5.end(), record.digest.begin());
+        const ManifestEntry* entry = nullptr;
+        if (auto named = manifest.entries.find(name); named != manifest.entries.end()) {
+            entry = &named->second;
+        } else if (manifest.fallback) {
+            entry = &*manifest.fallback;
+        }
+        if (entry == nullptr || entry->revision.empty()) {
+            std::copy_n(digest.md5.begin(), kRecordRevisionSize, record.revision.begin());
+        } else {
+            std::copy(entry->revision.begin(), entry->revision.end(), record.revision.begin());
+        }
+        record.checkByHistory = entry == nullptr ? 0 : entry->checkByHistory;
+        return record;
+    };
+    // The previous snapshot stands when every record is the same: the files' paths follow from
+    // their names, the folder being the same.
+    if (m_last && m_last->records.size() == found.size() &&
+        std::equal(found.begin(), found.end(), m_last->records.begin(),
+                   [&](const Digests::value_type* file, const UpdateRecord& last) {
+                       return SameRecord(recordOf(*file), last);
+                   })) {
+        return m_last;
+    }
 
     auto snapshot = std::make_shared<FileListSnapshot>();
     snapshot->records.reserve(found.size());
     snapshot->files.reserve(found.size());
-    for (const Found& file : found) {
-        UpdateRecord record;
-        SetRecordName(record, file.name);
-        record.size = static_cast<std::uint32_t>(file.digest.size);
-        std::copy(file.digest.md5.begin(), file.digest.md5.end(), record.digest.begin());
-        ManifestEntry entry;
-        if (auto named = manifest.entries.find(file.name); named != manifest.entries.end()) {
-            entry = named->second;
-        } else if (manifest.fallback) {
-            entry = *manifest.fallback;
-        }
-        if (entry.revision.empty()) {
-            std::copy_n(file.digest.md5.begin(), kRecordRevisionSize, record.revision.begin());
-        } else {
-            std::copy(entry.revision.begin(), entry.revision.end(), record.revision.begin());
-        }
-        record.checkByHistory = entry.checkByHistory;
-        snapshot->records.push_back(record);
-        snapshot->files.push_back({file.name, file.path});
-    }
-    if (m_last && SameSnapshot(*m_last, *snapshot)) {
-        return m_last;
+    for (const Digests::value_type* file : found) {
+        snapshot->records.push_back(recordOf(*file));
+        snapshot->files.push_back({file->first, PathOf(m_root, file->first)});
     }
     m_last = std::move(snapshot);
     return m_last;

@@ -26,6 +26,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace korvane::server {
@@ -85,15 +87,29 @@ private:
         std::int64_t size = 0;
         std::int64_t modified = 0;
         std::array<std::uint8_t, 16> md5{};
+        std::uint64_t scan = 0; // the last scan that listed the file
+    };
+    using Digests = std::unordered_map<std::string, Digest>;
+    // What a stat call told of a regular file; `error` set when it failed.
+    struct FileFacts {
+        std::error_code error;
+        std::int64_t size = 0;
+        std::int64_t modified = 0; // the file's time, in the file clock's ticks
     };
     void Warn(const std::string& text);
+    // One regular file of the walk (not the manifest), `shown` as the log names it. `name` is its
+    // list name, null when a component holds a backslash. Appends it to `found` when it can be
+    // listed, computing its digest when the kept one is stale; else reports why not.
+    void Take(const std::string& shown, const std::string* name, const FileFacts& facts,
+              std::vector<const Digests::value_type*>& found);
 
     std::filesystem::path m_root;
     Database* m_database;
     ServerLog* m_log;
     std::set<std::string> m_warned; // names already reported as unlistable
     std::mutex m_mutex; // one scan at a time: a second waits and finds the digests computed
-    std::map<std::string, Digest> m_digests;
+    Digests m_digests;
+    std::uint64_t m_scan = 0; // counts the scans, to tell the files of this one
     std::shared_ptr<const FileListSnapshot> m_last;
 };
 

@@ -1,11 +1,15 @@
 #include "server/Distribution.h"
 #include "server/Database.h"
+#include "server/ServerLog.h"
 
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,14 @@ std::string Hex(const std::uint8_t* bytes, std::size_t size) {
 
 std::string Name(const UpdateRecord& record) {
     return std::string(RecordName(record).value_or("<no NUL>"));
+}
+
+std::vector<std::string> Names(const FileListSnapshot& list) {
+    std::vector<std::string> names;
+    for (const UpdateRecord& record : list.records) {
+        names.push_back(Name(record));
+    }
+    return names;
 }
 
 TEST(ManifestTest, ReadsNamedEntriesAndTheDefault) {
@@ -129,6 +141,11 @@ TEST_F(DistributionTest, DigestsAreKeptUntilTheSizeOrTimeOfAFileChanges) {
 
     Distribution first(Dist(), database.get(), nullptr);
     EXPECT_EQ(digestNow(first), kMd5Abc);
+    // The database keeps the time in std::filesystem's file clock ticks: a change of unit would
+    // read every file of a large distribution again after an upgrade.
+    const auto kept = database->Digests();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].second.modified, time.time_since_epoch().count());
 
     // Same size, same time: the kept digest stands, in this process and after a restart.
     Put("file.bin", "xyz");
@@ -145,6 +162,92 @@ TEST_F(DistributionTest, DigestsAreKeptUntilTheSizeOrTimeOfAFileChanges) {
     Put("file.bin", "abcd");
     fs::last_write_time(file, time + std::chrono::seconds(2));
     EXPECT_EQ(digestNow(restarted), "e2fc714c4727ee9395f324cd2e7f331f");
+}
+
+TEST_F(DistributionTest, NestedFilesComeInTheOrderOfTheirListNamesAndLinksAreNotFollowed) {
+    for (const char* file :
+         {"a.txt", "a/b.txt", "a/c/d.txt", "a-b/c.txt", "a0", "ab", "sub/korvane-manifest.txt"}) {
+        Put(file, "abc");
+    }
+    fs::create_directory_symlink("a", Dist() / "linked");
+    fs::create_directory_symlink(Dist() / "a", Dist() / "sub" / "absolute");
+    fs::create_symlink("a.txt", Dist() / "link.txt");
+    Distribution distribution(Dist(), nullptr, nullptr);
+    std::string error;
+    const auto list = distribution.Scan(error);
+    ASSERT_TRUE(list) << error;
+    // '-' < '.' < '0' < '\' < 'b': a folder's files sort by the backslash after its name. Only
+    // the manifest of the distribution folder itself is left out.
+    EXPECT_EQ(Names(*list),
+              (std::vector<std::string>{"a-b\\c.txt", "a.txt", "a0", "a\\b.txt", "a\\c\\d.txt",
+                                        "ab", "sub\\korvane-manifest.txt"}));
+    EXPECT_EQ(list->files[4].path, Dist() / "a" / "c" / "d.txt");
+}
+
+TEST_F(DistributionTest, EachUnlistableFileIsReportedOnce) {
+    Put("ok.txt", "abc");
+    Put("empty.dat", "");
+    Put("back\\slash/f.txt", "abc");
+    const std::string longName = std::string(120, 'n') + "/" + std::string(127, 'n');
+    Put(longName, "abc");
+    Put(kManifestName, "gone.txt | r | 0\n");
+    std::ostringstream out;
+    ServerLog log(&out);
+    Distribution distribution(Dist(), nullptr, &log);
+    std::string error;
+    for (int scan = 0; scan < 2; ++scan) {
+        const auto list = distribution.Scan(error);
+        ASSERT_TRUE(list) << error;
+        EXPECT_EQ(Names(*list), std::vector<std::string>{"ok.txt"});
+    }
+
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    const std::string unlisted = "distribution: not listed, ";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         unlisted + "empty (an updater cannot download an empty file): empty.dat",
+                         unlisted + "the name cannot be written in a record: back\\slash/f.txt",
+                         unlisted + "the name cannot be written in a record: " + longName,
+                         "distribution: the manifest names a file that is not there: gone.txt",
+                     }));
+}
+
+TEST_F(DistributionTest, AnUnchangedFolderGivesTheSameListAndAnyChangeANewOne) {
+    Put("a.txt", "abc");
+    Put("b.txt", "abc");
+    Distribution distribution(Dist(), nullptr, nullptr);
+    std::string error;
+    auto last = distribution.Scan(error);
+    ASSERT_TRUE(last) << error;
+
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    for (const Change& change : {
+             Change{"unchanged", [] {}},
+             Change{"a revision", [&] { Put(kManifestName, "b.txt | r2 | 0\n"); }},
+             Change{"a flag", [&] { Put(kManifestName, "b.txt | r2 | 1\n"); }},
+             Change{"a content", [&] { Put("b.txt", "abcd"); }},
+             Change{"a name", [&] { fs::rename(Dist() / "a.txt", Dist() / "c.txt"); }},
+             Change{"a file more", [&] { Put("d.txt", "abc"); }},
+             Change{"a file less", [&] { fs::remove(Dist() / "d.txt"); }},
+         }) {
+        SCOPED_TRACE(change.what);
+        change.apply();
+        const auto list = distribution.Scan(error);
+        ASSERT_TRUE(list) << error;
+        EXPECT_EQ(list == last, std::string(change.what) == "unchanged");
+        // Nothing changed since: the list is shared.
+        EXPECT_EQ(distribution.Scan(error), list);
+        last = list;
+    }
+    EXPECT_EQ(Names(*last), (std::vector<std::string>{"b.txt", "c.txt"}));
+    EXPECT_EQ(last->files[1].path, Dist() / "c.txt");
 }
 
 TEST_F(DistributionTest, AnEmptyFolderOrABadManifestGivesNoList) {

@@ -32,6 +32,8 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kBinary = "application/octet-stream";
 constexpr std::string_view kClientPath = "/client/korvane.exe";
 constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr std::size_t kMaxFormBytes = 8192;
+constexpr std::string_view kUnannouncedBody = "Error: a request body must announce its length\n";
 
 // An answer the updater reads as an invalid response, with the reason for a person to read.
 void Refuse(httplib::Response& res, int status, const std::string& reason) {
@@ -110,6 +112,60 @@ bool ServeFile(httplib::Response& res, const fs::path& path, std::string prefix,
     return true;
 }
 
+// Reads the body into `request` as httplib does for a handler that takes no reader: the whole of
+// it into `body`, or the parts of a multipart form into `files`. False when it cannot be read;
+// httplib has then set the status (413 over the size cap, 400 for a malformed body).
+bool ReadBody(httplib::Request& request, const httplib::ContentReader& content) {
+    if (request.is_multipart_form_data()) {
+        auto part = request.files.end();
+        return content(
+            [&](const httplib::MultipartFormData& header) {
+                part = request.files.emplace(header.name, header);
+                return true;
+            },
+            [&](const char* data, std::size_t size) {
+                part->second.content.append(data, size);
+                return true;
+            });
+    }
+    return content([&](const char* data, std::size_t size) {
+        request.body.append(data, size);
+        return true;
+    });
+}
+
+// Reads a body to its end and keeps nothing of it. False when it holds more than `limit` bytes
+// or cannot be read: then the rest of it is still on the connection.
+bool DropBody(const httplib::Request& req, const httplib::ContentReader& content,
+              std::size_t limit) {
+    std::size_t total = 0;
+    const auto drop = [&](const char*, std::size_t size) {
+        total += size;
+        return total <= limit;
+    };
+    if (req.is_multipart_form_data()) {
+        return content([](const httplib::MultipartFormData&) { return true; }, drop);
+    }
+    return content(drop);
+}
+
+// The answer to a body that does not announce its length. When some of it is left unread, the
+// connection ends after the answer: the next request would be read from the rest of the body.
+void RefuseUnannouncedBody(httplib::Response& res, bool wholeBodyRead) {
+    res.status = 411;
+    if (wholeBodyRead) {
+        res.set_content(std::string(kUnannouncedBody), "text/plain");
+        return;
+    }
+    // A content provider that fails after writing the whole answer ends the connection.
+    res.set_content_provider(kUnannouncedBody.size(), "text/plain",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(kUnannouncedBody.data() + offset,
+                                            kUnannouncedBody.size() - offset);
+                                 return false;
+                             });
+}
+
 } // namespace
 
 struct UpdateServer::Impl {
@@ -119,6 +175,12 @@ struct UpdateServer::Impl {
 
     bool Configure(std::string& error);
     void Route();
+
+    using Script = void (Impl::*)(const httplib::Request&, httplib::Response&);
+    // Takes the body of a POST, PUT or PATCH request and passes the request with its body to
+    // `script`; null: no script has that path.
+    void Receive(const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader& content, Script script);
 
     // The device when the serial number and password match one; else none, after the same time.
     std::optional<Device> Login(const std::string& serial, const std::string& password);
@@ -403,24 +465,42 @@ void UpdateServer::Impl::LogUpload(const httplib::Request& req, httplib::Respons
     res.set_content("OK", kText);
 }
 
+void UpdateServer::Impl::Receive(const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& content, Script script) {
+    // The size cap of httplib 0.11 only holds for a body that announces its length: it reads a
+    // chunked one whole, however long. A chunked body is therefore refused (the updater always
+    // sends a length), but read and dropped first, up to the cap: a body left unread would stay
+    // on the connection and be taken for the next request, and a connection closed on it would
+    // throw the answer away while the client is still sending.
+    if (req.has_header("Transfer-Encoding")) {
+        return RefuseUnannouncedBody(res, DropBody(req, content, options.maxBodyBytes));
+    }
+    // Neither a length nor a transfer coding: HTTP reads no body, and none is left unread.
+    if (!req.has_header("Content-Length")) {
+        return RefuseUnannouncedBody(res, true);
+    }
+    httplib::Request request = req;
+    if (!ReadBody(request, content)) {
+        return;
+    }
+    // The bound httplib sets on a form body it reads for a handler.
+    if (request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) ==
+            0 &&
+        request.body.size() > kMaxFormBytes) {
+        return Refuse(res, 413, "a form body exceeds " + std::to_string(kMaxFormBytes) + " bytes");
+    }
+    if (script == nullptr) {
+        res.status = 404;
+        return;
+    }
+    (this->*script)(request, res);
+}
+
 void UpdateServer::Impl::Route() {
     http = std::make_unique<httplib::Server>();
     httplib::Server& server = *http;
     server.set_tcp_nodelay(true);
     server.set_payload_max_length(options.maxBodyBytes);
-    // The length cap only holds for bodies that announce their length: a chunked body, or one
-    // without a length, is refused before it is read. The updater always sends a length.
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "POST" && req.method != "PUT") {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
-            res.status = 411;
-            res.set_content("Error: a request body must announce its length\n", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
     server.set_keep_alive_max_count(1000);
     // A device writing a large file to a slow card may not read for a while.
     server.set_write_timeout(60, 0);
@@ -428,17 +508,23 @@ void UpdateServer::Impl::Route() {
     const unsigned threads = std::max(16u, 2 * std::thread::hardware_concurrency());
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
 
-    const auto bind = [this](void (Impl::*handler)(const httplib::Request&, httplib::Response&)) {
-        return [this, handler](const httplib::Request& req, httplib::Response& res) {
-            (this->*handler)(req, res);
+    // Every body passes through Receive, which reads it before its script runs; the handlers
+    // below are tried in order, the last ones taking every other path.
+    const auto receive = [this](Script script) {
+        return [this, script](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& content) {
+            Receive(req, res, content, script);
         };
     };
-    server.Post("/script/update.php", bind(&Impl::Update));
-    server.Post("/script/get.php", bind(&Impl::Get));
-    server.Post("/script/register.php", bind(&Impl::Register));
-    server.Post("/script/manual.php", bind(&Impl::Manual));
-    server.Post("/script/logsetdir.php", bind(&Impl::LogSetDir));
-    server.Post("/script/logupload.php", bind(&Impl::LogUpload));
+    server.Post("/script/update.php", receive(&Impl::Update));
+    server.Post("/script/get.php", receive(&Impl::Get));
+    server.Post("/script/register.php", receive(&Impl::Register));
+    server.Post("/script/manual.php", receive(&Impl::Manual));
+    server.Post("/script/logsetdir.php", receive(&Impl::LogSetDir));
+    server.Post("/script/logupload.php", receive(&Impl::LogUpload));
+    server.Post(".*", receive(nullptr));
+    server.Put(".*", receive(nullptr));
+    server.Patch(".*", receive(nullptr));
     server.Get("/script/.*", [](const httplib::Request&, httplib::Response& res) {
         Refuse(res, 405, "the scripts take POST requests");
     });

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -368,7 +371,8 @@ TEST_F(UpdateServerTest, BodiesWithoutALengthAndLinkedFilesAreRefused) {
                                 "application/x-www-form-urlencoded");
     ASSERT_TRUE(list);
     EXPECT_EQ(list->body.size(), 4u + 284u); // a.txt alone
-    // A chunked body announces no length, so the size cap could not hold: it is not read.
+    // A chunked body announces no length, so the size cap could not hold: it is refused, and
+    // the client that is still sending it gets the answer.
     const auto chunked = http.Post(
         "/script/logupload.php",
         [](size_t offset, httplib::DataSink& sink) {
@@ -380,8 +384,105 @@ TEST_F(UpdateServerTest, BodiesWithoutALengthAndLinkedFilesAreRefused) {
             return true;
         },
         "application/octet-stream");
-    ASSERT_TRUE(chunked);
+    ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
     EXPECT_EQ(chunked->status, 411);
+    EXPECT_FALSE(fs::exists(harness.options.dataDir / "logs"));
+}
+
+// Sends `pieces` on one connection to 127.0.0.1:port, pausing between them so that the server
+// reads each on its own, and returns the statuses of the answers received until the server
+// closes the connection.
+std::vector<int> RawExchange(int port, const std::vector<std::string>& pieces) {
+    std::vector<int> statuses;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        ADD_FAILURE() << "cannot connect";
+        return statuses;
+    }
+    for (const std::string& piece : pieces) {
+        // The server may have ended the connection already: what it answered still counts.
+        ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    std::string received;
+    char buffer[4096];
+    for (ssize_t count; (count = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    // Each answer: the status line, the headers, then Content-Length bytes.
+    while (received.size() >= 12 && StartsWith(received, "HTTP/1.1 ")) {
+        statuses.push_back(std::stoi(received.substr(9, 3)));
+        const std::size_t end = received.find("\r\n\r\n");
+        const std::size_t length = received.find("Content-Length: ");
+        if (end == std::string::npos || length == std::string::npos || length > end) {
+            break;
+        }
+        received.erase(0, end + 4 + std::stoul(received.substr(length + 16)));
+    }
+    EXPECT_TRUE(received.empty()) << received.substr(0, 80);
+    return statuses;
+}
+
+TEST_F(UpdateServerTest, ARefusedBodyIsNeverTakenForTheNextRequest) {
+    harness.Put("a.txt", "abc");
+    harness.options.maxBodyBytes = 4096;
+    harness.Start();
+    harness.AddDevice("100", "pw");
+
+    // A whole update request, hidden in the bodies below: answering it would count as a visit.
+    const std::string form = "serial=100&pwd=pw&clientversion=340";
+    const std::string hidden = "POST /script/update.php HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(form.size()) + "\r\n\r\n" + form;
+    // The hidden request as a chunk, its size line and its data sent apart.
+    std::ostringstream size;
+    size << std::hex << hidden.size() << "\r\n";
+    const std::string hiddenSize = size.str();
+    const std::string hiddenData = hidden + "\r\n";
+    const std::string chunked =
+        "POST /script/logsetdir.php HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string next = "GET /priv-policy/usr-reg/en/ HTTP/1.1\r\nHost: x\r\n"
+                             "Connection: close\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        std::vector<int> statuses;
+        // The connection is ended with some of the request unread: the client's system may
+        // throw the answer away.
+        bool answerMayBeLost = false;
+    };
+    const std::vector<Case> cases = {
+        // Read to its end and dropped: the connection stays in step for the next request.
+        {"chunked", {chunked, hiddenSize, hiddenData, "0\r\n\r\n", next}, {411, 200}},
+        {"chunked to a path without a script",
+         {"PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", hiddenSize,
+          hiddenData, "0\r\n\r\n", next},
+         {411, 200}},
+        // Without a length or a transfer coding a request has no body: what follows is the next
+        // request.
+        {"no length", {"POST /script/get.php HTTP/1.1\r\nHost: x\r\n\r\n", next}, {411, 200}},
+        // Longer than the cap: the server reads no further and ends the connection.
+        {"chunked over the cap",
+         {chunked, "1388\r\n" + std::string(5000, 'x') + "\r\n", hiddenSize, hiddenData,
+          "0\r\n\r\n", next},
+         {411},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<int> statuses = RawExchange(harness.server->Port(), c.pieces);
+        if (!(c.answerMayBeLost && statuses.empty())) {
+            EXPECT_EQ(statuses, c.statuses);
+        }
+    }
+    EXPECT_EQ(harness.database->FindDevice("100")->lastSeen, "");
 }
 
 TEST_F(UpdateServerTest, ABodyOverTheCapIsRefusedAndStoresNothing) {

@@ -26,6 +26,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         arguments << QString::fromLocal8Bit(argv[i]);
     }
+    // Qt's own event dispatcher rather than GLib's: GLib's signals its wake-up descriptor for
+    // every posted event, and an update run posts two for each file it checks, where Qt's signals
+    // once until the window wakes. A user's own choice in the environment is kept.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) {
+        qputenv("QT_NO_GLIB", "1");
+    }
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
     CTavrelApp app;

@@ -263,6 +263,9 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
         }
     }
 
+    // Nothing more is examined: the files of the card may change again from here on.
+    checkAhead.Hold();
+
     transfer.ResetResponse();
     transfer.ClearParams();
     transfer.SetUrl(std::string_view(getScript));

@@ -30,16 +30,16 @@ std::mutex& ChannelLock() {
     return lock;
 }
 
-void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message) {
+void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message, AckWait wait) {
     // Release: the fields written before the flag are visible to the handler that sees it.
     ack.store(1, std::memory_order_release);
     job.window->PostMessage(message, 0);
     // The worker stays at most one display update ahead of the window. A handler takes its
-    // values within microseconds when the window is busy with the run, so the wait first looks
-    // again and again for a short while (sleeping and being woken costs more than that), then
-    // sleeps in the kernel until the handler clears the flag.
+    // values within microseconds when the window is busy with the run, so a spinning wait first
+    // looks again and again for a short while (sleeping and being woken costs more than that);
+    // then the worker sleeps in the kernel until the handler clears the flag.
     const auto spinUntil = std::chrono::steady_clock::now() + kAckSpin;
-    while (ack.load(std::memory_order_acquire) != 0) {
+    while (wait == AckWait::SpinFirst && ack.load(std::memory_order_acquire) != 0) {
         for (int i = 0; i < 64 && ack.load(std::memory_order_relaxed) != 0; ++i) {
             CpuRelax();
         }

@@ -521,6 +521,7 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
         snapshot->records.push_back(recordOf(*file));
         snapshot->files.push_back({file->first, PathOf(m_root, file->first)});
     }
+    snapshot->answer = std::make_shared<const std::string>(EncodeFileList(snapshot->records));
     m_last = std::move(snapshot);
     return m_last;
 }

@@ -66,6 +66,8 @@ struct ListedFile {
 struct FileListSnapshot {
     std::vector<UpdateRecord> records;
     std::vector<ListedFile> files;
+    // EncodeFileList(records), made once: every update request with this list sends these bytes.
+    std::shared_ptr<const std::string> answer;
 };
 
 // The "L" answer: "L", one byte 0, the record count most significant byte first, then each

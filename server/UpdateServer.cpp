@@ -112,6 +112,18 @@ bool ServeFile(httplib::Response& res, const fs::path& path, std::string prefix,
     return true;
 }
 
+// Sends bytes that many answers share, straight from where they are kept.
+void SendShared(httplib::Response& res, std::shared_ptr<const std::string> bytes,
+                const char* contentType) {
+    const std::size_t length = bytes->size();
+    res.set_content_provider(length, contentType,
+                             [bytes = std::move(bytes)](std::size_t offset, std::size_t wanted,
+                                                        httplib::DataSink& sink) {
+                                 return sink.write(bytes->data() + offset,
+                                                   std::min(wanted, bytes->size() - offset));
+                             });
+}
+
 // Reads the body into `request` as httplib does for a handler that takes no reader: the whole of
 // it into `body`, or the parts of a multipart form into `files`. False when it cannot be read;
 // httplib has then set the status (413 over the size cap, 400 for a malformed body).
@@ -296,8 +308,8 @@ void UpdateServer::Impl::Update(const httplib::Request& req, httplib::Response& 
     }
 
     Session session{device->serial, nullptr, {}};
+    std::shared_ptr<const FileListSnapshot> list; // when the answer is the file list
     std::string answer;
-    const char* type = kText;
     std::string event;
     if (options.minClient && update.clientVersion < *options.minClient) {
         answer = "Client Update: http://" + *host + std::string(kClientPath);
@@ -310,14 +322,13 @@ void UpdateServer::Impl::Update(const httplib::Request& req, httplib::Response& 
         event = "registration pending";
     } else {
         std::string error;
-        session.list = distribution->Scan(error);
-        if (!session.list) {
+        list = distribution->Scan(error);
+        if (!list) {
             log.Line("update: no file list: " + error);
             return Refuse(res, 503, error);
         }
-        answer = EncodeFileList(session.list->records);
-        type = kBinary;
-        event = "file list of " + std::to_string(session.list->records.size()) + " files";
+        session.list = list;
+        event = "file list of " + std::to_string(list->records.size()) + " files";
     }
     // A client that still holds an older session starts afresh.
     if (const std::string old = SessionIdFromCookies(req.get_header_value("Cookie"));
@@ -332,7 +343,11 @@ void UpdateServer::Impl::Update(const httplib::Request& req, httplib::Response& 
     // No Max-Age: the server ends the session a while after its last use, while a fixed age in
     // the client's cookie store would cut off a long run (large files over a slow line).
     res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly");
-    res.set_content(answer, type);
+    if (list) {
+        SendShared(res, list->answer, kBinary);
+    } else {
+        res.set_content(answer, kText);
+    }
     log.Line("update: serial " + device->serial + ": " + event + (update.batch ? " (batch)" : ""));
 }
 

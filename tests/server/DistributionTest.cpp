@@ -242,6 +242,9 @@ TEST_F(DistributionTest, AnUnchangedFolderGivesTheSameListAndAnyChangeANewOne) {
         const auto list = distribution.Scan(error);
         ASSERT_TRUE(list) << error;
         EXPECT_EQ(list == last, std::string(change.what) == "unchanged");
+        // The answer is made once per list: it must be the one of these records.
+        ASSERT_TRUE(list->answer);
+        EXPECT_EQ(*list->answer, EncodeFileList(list->records));
         // Nothing changed since: the list is shared.
         EXPECT_EQ(distribution.Scan(error), list);
         last = list;

@@ -62,11 +62,19 @@ def make_card(path):
     (path / "pass.ini").write_bytes(f"serial={SERIAL}\r\npass={PASSWORD}\r\n".encode())
 
 
+def settle():
+    """Writes out what earlier trials left dirty, so that no trial pays for another's writes or
+    deletions (the disk may be mounted with online discard, which frees blocks at the next
+    journal commit, inside whatever flush comes next)."""
+    os.sync()
+
+
 def run_updater(card, url):
     """Runs one batch update; returns (seconds, peak resident KiB)."""
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", KORVANE_SERVER_URL=url)
     env.setdefault("XDG_RUNTIME_DIR", str(WORK / "runtime"))
     (WORK / "runtime").mkdir(mode=0o700, exist_ok=True)
+    settle()
     start = time.perf_counter()
     process = subprocess.Popen([KORVANE, "b"], cwd=card, env=env)
     _, status, usage = os.wait4(process.pid, 0)
@@ -78,6 +86,7 @@ def run_updater(card, url):
 
 
 def timed(command, **kwargs):
+    settle()
     start = time.perf_counter()
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, **kwargs)
     return time.perf_counter() - start
@@ -90,6 +99,7 @@ def median_of(trial):
 def md5sum_seconds(root, files):
     # One md5sum over all files, fed by xargs as a shell user would.
     listing = "\0".join(str(f.relative_to(root)) for f in files).encode()
+    settle()
     start = time.perf_counter()
     subprocess.run(["xargs", "-0", "md5sum"], input=listing, cwd=root, check=True,
                    stdout=subprocess.DEVNULL)

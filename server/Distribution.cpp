@@ -230,14 +230,6 @@ std::optional<std::string> ListName(const fs::path& relative) {
 
 #endif
 
-// The path of a listed file.
-fs::path PathOf(const fs::path& root, std::string name) {
-#if !defined(_WIN32)
-    std::replace(name.begin(), name.end(), '\\', '/');
-#endif
-    return root / name;
-}
-
 bool SameRecord(const UpdateRecord& a, const UpdateRecord& b) {
     return a.name == b.name && a.size == b.size && a.revision == b.revision &&
            a.checkByHistory == b.checkByHistory && a.digest == b.digest;
@@ -309,6 +301,13 @@ std::string EncodeFileList(const std::vector<UpdateRecord>& records) {
         std::copy(bytes.begin(), bytes.end(), answer.begin() + 4 + std::ptrdiff_t(i) * 284);
     }
     return answer;
+}
+
+fs::path Distribution::PathOf(std::string name) const {
+#if !defined(_WIN32)
+    std::replace(name.begin(), name.end(), '\\', '/');
+#endif
+    return m_root / name;
 }
 
 Distribution::Distribution(fs::path root, Database* database, ServerLog* log)
@@ -516,10 +515,24 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
 
     auto snapshot = std::make_shared<FileListSnapshot>();
     snapshot->records.reserve(found.size());
-    snapshot->files.reserve(found.size());
     for (const Digests::value_type* file : found) {
         snapshot->records.push_back(recordOf(*file));
-        snapshot->files.push_back({file->first, PathOf(m_root, file->first)});
+    }
+    // A change of content, revision or flag leaves the names as they were: the sessions of the
+    // lists before and after share one table of files.
+    if (m_last && m_last->files->size() == found.size() &&
+        std::equal(found.begin(), found.end(), m_last->files->begin(),
+                   [](const Digests::value_type* file, const std::string& last) {
+                       return file->first == last;
+                   })) {
+        snapshot->files = m_last->files;
+    } else {
+        auto files = std::make_shared<ListedFiles>();
+        files->reserve(found.size());
+        for (const Digests::value_type* file : found) {
+            files->push_back(file->first);
+        }
+        snapshot->files = std::move(files);
     }
     snapshot->answer = std::make_shared<const std::string>(EncodeFileList(snapshot->records));
     m_last = std::move(snapshot);

@@ -56,16 +56,15 @@ struct Manifest {
 // malformed (wrong field count, revision over 15 bytes, flag other than 0 or 1, a name twice).
 std::optional<Manifest> ParseManifest(std::string_view text, std::string& error);
 
-// One file of the list as a session keeps it: what the get script serves for its index.
-struct ListedFile {
-    std::string name; // with backslashes
-    std::filesystem::path path;
-};
+// The names of a list's files (with backslashes) by their index: all that a session keeps of the
+// list it received, for the get script (Distribution::PathOf gives a file's path). Lists with the
+// same names in the same order share one.
+using ListedFiles = std::vector<std::string>;
 
-// The answer to an update request and the files it names, shared by the sessions that got it.
+// The answer to an update request and the files it names.
 struct FileListSnapshot {
     std::vector<UpdateRecord> records;
-    std::vector<ListedFile> files;
+    std::shared_ptr<const ListedFiles> files;
     // EncodeFileList(records), made once: every update request with this list sends these bytes.
     std::shared_ptr<const std::string> answer;
 };
@@ -83,6 +82,9 @@ public:
     // changed. Null with a reason in `error` when the folder cannot be read, the manifest is
     // malformed, the folder holds no file or more than 65535 files.
     std::shared_ptr<const FileListSnapshot> Scan(std::string& error);
+
+    // The path of the file of a list name.
+    std::filesystem::path PathOf(std::string name) const;
 
 private:
     struct Digest {

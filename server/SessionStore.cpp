@@ -8,6 +8,13 @@
 
 namespace korvane::server {
 
+namespace {
+
+// How often a use of the store looks for expired sessions: each look goes through all of them.
+constexpr std::chrono::seconds kPurgeInterval{10};
+
+} // namespace
+
 SessionStore::SessionStore(std::chrono::seconds lifetime, Clock clock)
     : m_lifetime(lifetime), m_clock(std::move(clock)) {
     if (!m_clock) {
@@ -36,7 +43,7 @@ std::string SessionStore::Create(Session session) {
     }
     std::lock_guard lock(m_mutex);
     const auto now = m_clock();
-    Purge(now);
+    Purge(now, true);
     if (m_sessions.size() >= kMaxSessions) {
         m_sessions.erase(std::min_element(
             m_sessions.begin(), m_sessions.end(),
@@ -48,6 +55,8 @@ std::string SessionStore::Create(Session session) {
 
 std::map<std::string, SessionStore::Entry>::iterator SessionStore::Live(const std::string& id) {
     const auto now = m_clock();
+    // Expired sessions would otherwise hold their lists until the next session starts.
+    Purge(now, false);
     auto it = m_sessions.find(id);
     if (it == m_sessions.end()) {
         return it;
@@ -86,12 +95,16 @@ void SessionStore::Remove(const std::string& id) {
 
 std::size_t SessionStore::Count() {
     std::lock_guard lock(m_mutex);
-    Purge(m_clock());
+    Purge(m_clock(), true);
     return m_sessions.size();
 }
 
-void SessionStore::Purge(std::chrono::steady_clock::time_point now) {
+void SessionStore::Purge(std::chrono::steady_clock::time_point now, bool always) {
+    if (!always && now < m_nextPurge) {
+        return;
+    }
     std::erase_if(m_sessions, [now](const auto& entry) { return entry.second.expires <= now; });
+    m_nextPurge = now + std::min<std::chrono::steady_clock::duration>(m_lifetime, kPurgeInterval);
 }
 
 std::string SessionIdFromCookies(std::string_view header) {

@@ -2,9 +2,9 @@
 
 // Sessions tie an updater's later requests to its update request: the updater keeps the cookie
 // set on the update answer and sends it back on the same transfer. A session holds the device,
-// the file list that device received (so an index sent to the get script means an entry of that
-// list, whatever has changed in the distribution since), and the log folder named last.
-// Sessions end a fixed time after their last use.
+// the files of the list that device received (so an index sent to the get script means an entry
+// of that list, whatever has changed in the distribution since), and the log folder named last.
+// Sessions end a fixed time after their last use, and are let go at a later use of the store.
 
 #include "server/Distribution.h"
 
@@ -26,8 +26,8 @@ std::string RandomHex(std::size_t bytes);
 
 struct Session {
     std::string serial;
-    std::shared_ptr<const FileListSnapshot> list; // null until a file list was answered
-    std::string logFolder;                        // "/"-separated, empty for the top folder
+    std::shared_ptr<const ListedFiles> files; // null until a file list was answered
+    std::string logFolder;                    // "/"-separated, empty for the top folder
     bool logFolderRefused = false; // the last folder request was refused: no upload lands
 };
 
@@ -58,12 +58,14 @@ private:
         std::chrono::steady_clock::time_point expires;
     };
     std::map<std::string, Entry>::iterator Live(const std::string& id);
-    void Purge(std::chrono::steady_clock::time_point now);
+    // Lets go of the expired sessions: always when `always`, else at most every few seconds.
+    void Purge(std::chrono::steady_clock::time_point now, bool always);
 
     std::chrono::seconds m_lifetime;
     Clock m_clock;
     std::mutex m_mutex;
     std::map<std::string, Entry> m_sessions;
+    std::chrono::steady_clock::time_point m_nextPurge{};
 };
 
 // The value of the session cookie in a Cookie header; empty when it is absent.

@@ -327,7 +327,7 @@ void UpdateServer::Impl::Update(const httplib::Request& req, httplib::Response& 
             log.Line("update: no file list: " + error);
             return Refuse(res, 503, error);
         }
-        session.list = list;
+        session.files = list->files;
         event = "file list of " + std::to_string(list->records.size()) + " files";
     }
     // A client that still holds an older session starts afresh.
@@ -366,20 +366,20 @@ void UpdateServer::Impl::Get(const httplib::Request& req, httplib::Response& res
         res.set_content("", kBinary);
         return;
     }
-    if (!session->list) {
+    if (!session->files) {
         return Refuse(res, 409, "this session received no file list");
     }
     const auto at = static_cast<std::size_t>(*index.value);
-    if (at >= session->list->files.size()) {
+    if (at >= session->files->size()) {
         return Refuse(res, 400,
                       "no file " + std::to_string(at) + " in this session's list of " +
-                          std::to_string(session->list->files.size()));
+                          std::to_string(session->files->size()));
     }
-    const ListedFile& file = session->list->files[at];
-    if (!ServeFile(res, file.path, "BF", kBinary)) {
-        return Refuse(res, 410, file.name + " is no longer in the distribution");
+    const std::string& name = (*session->files)[at];
+    if (!ServeFile(res, distribution->PathOf(name), "BF", kBinary)) {
+        return Refuse(res, 410, name + " is no longer in the distribution");
     }
-    log.Line("get: serial " + session->serial + ": " + file.name);
+    log.Line("get: serial " + session->serial + ": " + name);
 }
 
 void UpdateServer::Impl::Register(const httplib::Request& req, httplib::Response& res) {

@@ -111,7 +111,8 @@ TEST_F(DistributionTest, ListsEveryFileByItsRelativeNameWithBackslashes) {
     EXPECT_EQ(Name(list->records[0]), "Reports\\table.css");
     EXPECT_EQ(Name(list->records[1]), "Support\\updater\\korvane.exe");
     EXPECT_EQ(Name(list->records[2]), "a.txt");
-    EXPECT_EQ(list->files[1].path, Dist() / "Support" / "updater" / "korvane.exe");
+    EXPECT_EQ(distribution.PathOf((*list->files)[1]),
+              Dist() / "Support" / "updater" / "korvane.exe");
 
     const UpdateRecord& updater = list->records[1];
     EXPECT_EQ(updater.size, 3u);
@@ -181,7 +182,7 @@ TEST_F(DistributionTest, NestedFilesComeInTheOrderOfTheirListNamesAndLinksAreNot
     EXPECT_EQ(Names(*list),
               (std::vector<std::string>{"a-b\\c.txt", "a.txt", "a0", "a\\b.txt", "a\\c\\d.txt",
                                         "ab", "sub\\korvane-manifest.txt"}));
-    EXPECT_EQ(list->files[4].path, Dist() / "a" / "c" / "d.txt");
+    EXPECT_EQ(distribution.PathOf((*list->files)[4]), Dist() / "a" / "c" / "d.txt");
 }
 
 TEST_F(DistributionTest, EachUnlistableFileIsReportedOnce) {
@@ -227,15 +228,16 @@ TEST_F(DistributionTest, AnUnchangedFolderGivesTheSameListAndAnyChangeANewOne) {
     struct Change {
         const char* what;
         std::function<void()> apply;
+        bool sameNames; // the sessions of the lists before and after share their files
     };
     for (const Change& change : {
-             Change{"unchanged", [] {}},
-             Change{"a revision", [&] { Put(kManifestName, "b.txt | r2 | 0\n"); }},
-             Change{"a flag", [&] { Put(kManifestName, "b.txt | r2 | 1\n"); }},
-             Change{"a content", [&] { Put("b.txt", "abcd"); }},
-             Change{"a name", [&] { fs::rename(Dist() / "a.txt", Dist() / "c.txt"); }},
-             Change{"a file more", [&] { Put("d.txt", "abc"); }},
-             Change{"a file less", [&] { fs::remove(Dist() / "d.txt"); }},
+             Change{"unchanged", [] {}, true},
+             Change{"a revision", [&] { Put(kManifestName, "b.txt | r2 | 0\n"); }, true},
+             Change{"a flag", [&] { Put(kManifestName, "b.txt | r2 | 1\n"); }, true},
+             Change{"a content", [&] { Put("b.txt", "abcd"); }, true},
+             Change{"a name", [&] { fs::rename(Dist() / "a.txt", Dist() / "c.txt"); }, false},
+             Change{"a file more", [&] { Put("d.txt", "abc"); }, false},
+             Change{"a file less", [&] { fs::remove(Dist() / "d.txt"); }, false},
          }) {
         SCOPED_TRACE(change.what);
         change.apply();
@@ -245,12 +247,15 @@ TEST_F(DistributionTest, AnUnchangedFolderGivesTheSameListAndAnyChangeANewOne) {
         // The answer is made once per list: it must be the one of these records.
         ASSERT_TRUE(list->answer);
         EXPECT_EQ(*list->answer, EncodeFileList(list->records));
+        ASSERT_TRUE(list->files);
+        EXPECT_EQ(list->files == last->files, change.sameNames);
+        EXPECT_EQ(*list->files, Names(*list));
         // Nothing changed since: the list is shared.
         EXPECT_EQ(distribution.Scan(error), list);
         last = list;
     }
     EXPECT_EQ(Names(*last), (std::vector<std::string>{"b.txt", "c.txt"}));
-    EXPECT_EQ(last->files[1].path, Dist() / "c.txt");
+    EXPECT_EQ(distribution.PathOf((*last->files)[1]), Dist() / "c.txt");
 }
 
 TEST_F(DistributionTest, AnEmptyFolderOrABadManifestGivesNoList) {

@@ -31,6 +31,19 @@ TEST_F(SessionStoreTest, ASessionEndsItsLifetimeAfterItsLastUse) {
     EXPECT_EQ(store.Count(), 0u);
 }
 
+TEST_F(SessionStoreTest, AnExpiredSessionLetsGoOfItsFilesAtTheNextUseOfTheStore) {
+    auto files = std::make_shared<const ListedFiles>(ListedFiles{"a.txt"});
+    const std::weak_ptr<const ListedFiles> held = files;
+    store.Create({"100", std::move(files), {}});
+    now += 50s;
+    const std::string other = store.Create({"200", nullptr, {}});
+
+    // Only uses of other sessions follow: no new session starts.
+    now += 20s;
+    EXPECT_TRUE(store.Find(other));
+    EXPECT_TRUE(held.expired());
+}
+
 TEST_F(SessionStoreTest, IdsAreRandomAndUnrelated) {
     std::set<std::string> ids;
     for (int i = 0; i < 100; ++i) {

@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
     // raises this threshold after the first such block is freed, and then keeps the freed blocks
     // of every worker thread's arena: hundreds of megabytes after a few changes of the list.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Fixing that threshold also fixes the one for handing back the free top of a heap at its
+    // default of 128 KiB: the 256 KiB read buffer of each digest and each served file would then
+    // be handed back and faulted in again every time. Twice the first, as glibc would set it.
+    mallopt(M_TRIM_THRESHOLD, 2 << 20);
 #endif
 
     const std::vector<std::string> args(argv + 1, argv + argc);

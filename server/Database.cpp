@@ -325,9 +325,9 @@ std::vector<StoredLog> Database::Logs(std::string_view serial) {
     return logs;
 }
 
-std::vector<std::pair<std::string, CachedDigest>> Database::Digests() {
+std::vector<Database::NamedDigest> Database::Digests() {
     std::lock_guard lock(m_mutex);
-    std::vector<std::pair<std::string, CachedDigest>> digests;
+    std::vector<NamedDigest> digests;
     Statement rows(m_db, "SELECT name, size, modified, md5 FROM file_digests", {});
     while (rows.Step()) {
         digests.emplace_back(rows.Text(0),
@@ -336,24 +336,52 @@ std::vector<std::pair<std::string, CachedDigest>> Database::Digests() {
     return digests;
 }
 
-bool Database::PutDigest(std::string_view name, const CachedDigest& digest) {
+bool Database::UpdateDigests(const std::vector<NamedDigest>& put,
+                             const std::vector<std::string>& removed) {
     std::lock_guard lock(m_mutex);
-    Statement put(m_db,
-                  "INSERT OR REPLACE INTO file_digests (name, size, modified, md5) "
-                  "VALUES (?, ?, ?, ?)",
-                  {name, digest.size, digest.modified});
-    if (!put.Ok() ||
-        sqlite3_bind_blob(put.Handle(), 4, digest.md5.data(), static_cast<int>(digest.md5.size()),
-                          SQLITE_TRANSIENT) != SQLITE_OK) {
+    if (put.empty() && removed.empty()) {
+        return true;
+    }
+    // One commit for all: a commit is a write to the disk, waited for.
+    if (!Execute("BEGIN IMMEDIATE")) {
         return false;
     }
-    return put.Run();
-}
-
-bool Database::RemoveDigest(std::string_view name) {
-    std::lock_guard lock(m_mutex);
-    Statement remove(m_db, "DELETE FROM file_digests WHERE name = ?", {name});
-    return remove.Run();
+    bool ok = true;
+    if (!put.empty()) {
+        Statement statement(m_db,
+                            "INSERT OR REPLACE INTO file_digests (name, size, modified, md5) "
+                            "VALUES (?, ?, ?, ?)",
+                            {});
+        sqlite3_stmt* const row = statement.Handle();
+        ok = statement.Ok();
+        for (auto it = put.begin(); ok && it != put.end(); ++it) {
+            const auto& [name, digest] = *it;
+            ok = sqlite3_reset(row) == SQLITE_OK &&
+                 sqlite3_bind_text(row, 1, name.data(), static_cast<int>(name.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK &&
+                 sqlite3_bind_int64(row, 2, digest.size) == SQLITE_OK &&
+                 sqlite3_bind_int64(row, 3, digest.modified) == SQLITE_OK &&
+                 sqlite3_bind_blob(row, 4, digest.md5.data(), static_cast<int>(digest.md5.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK &&
+                 sqlite3_step(row) == SQLITE_DONE;
+        }
+    }
+    if (ok && !removed.empty()) {
+        Statement statement(m_db, "DELETE FROM file_digests WHERE name = ?", {});
+        sqlite3_stmt* const row = statement.Handle();
+        ok = statement.Ok();
+        for (auto it = removed.begin(); ok && it != removed.end(); ++it) {
+            ok = sqlite3_reset(row) == SQLITE_OK &&
+                 sqlite3_bind_text(row, 1, it->data(), static_cast<int>(it->size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK &&
+                 sqlite3_step(row) == SQLITE_DONE;
+        }
+    }
+    if (!ok) {
+        Execute("ROLLBACK");
+        return false;
+    }
+    return Execute("COMMIT");
 }
 
 } // namespace korvane::server

@@ -86,9 +86,12 @@ public:
                 std::int64_t size);
     std::vector<StoredLog> Logs(std::string_view serial);
 
-    std::vector<std::pair<std::string, CachedDigest>> Digests();
-    bool PutDigest(std::string_view name, const CachedDigest& digest);
-    bool RemoveDigest(std::string_view name);
+    using NamedDigest = std::pair<std::string, CachedDigest>;
+    std::vector<NamedDigest> Digests();
+    // Stores the digests of `put`, each replacing one of the same name, and removes those named
+    // in `removed`: in one transaction, all or nothing.
+    bool UpdateDigests(const std::vector<NamedDigest>& put,
+                       const std::vector<std::string>& removed);
 
     // The last SQLite error text.
     std::string LastError();

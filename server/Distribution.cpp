@@ -333,6 +333,15 @@ void Distribution::Warn(const std::string& text) {
     }
 }
 
+void Distribution::WriteDigests() {
+    if (m_database != nullptr && !m_database->UpdateDigests(m_digestsToPut, m_digestsToRemove)) {
+        // The digests stay known in memory; after a restart the files are read again.
+        Warn("the digests cannot be kept in the database");
+    }
+    m_digestsToPut.clear();
+    m_digestsToRemove.clear();
+}
+
 void Distribution::Take(const std::string& shown, const std::string* name, const FileFacts& facts,
                         std::vector<const Digests::value_type*>& found) {
     if (name == nullptr || name->size() >= kRecordNameSize) {
@@ -368,8 +377,11 @@ void Distribution::Take(const std::string& shown, const std::string* name, const
         Digest digest{facts.size, facts.modified, *md5};
         cached = m_digests.insert_or_assign(*name, digest).first;
         if (m_database != nullptr) {
-            m_database->PutDigest(
-                *name, {facts.size, facts.modified, std::string(md5->begin(), md5->end())});
+            m_digestsToPut.emplace_back(*name, CachedDigest{facts.size, facts.modified,
+                                                            std::string(md5->begin(), md5->end())});
+            if (m_digestsToPut.size() >= kDigestWriteBatch) {
+                WriteDigests();
+            }
         }
     }
     cached->second.scan = m_scan;
@@ -443,6 +455,7 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
     }
 #endif
     if (ec) {
+        WriteDigests();
         error = "the distribution folder cannot be read: " + ec.message();
         return nullptr;
     }
@@ -451,13 +464,14 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
     for (auto digest = m_digests.begin(); digest != m_digests.end();) {
         if (digest->second.scan != m_scan) {
             if (m_database != nullptr) {
-                m_database->RemoveDigest(digest->first);
+                m_digestsToRemove.push_back(digest->first);
             }
             digest = m_digests.erase(digest);
         } else {
             ++digest;
         }
     }
+    WriteDigests();
     for (const auto& [name, entry] : manifest.entries) {
         const auto listed = m_digests.find(name);
         if ((listed == m_digests.end() || listed->second.scan != m_scan) &&

@@ -14,6 +14,7 @@
 // without an entry, and without a default, gets the derived revision and flag 0. The manifest
 // itself is not listed, and neither is an empty file: the updater cannot download one.
 
+#include "server/Database.h"
 #include "update/UpdateRecord.h"
 
 #include <array>
@@ -32,12 +33,14 @@
 
 namespace korvane::server {
 
-class Database;
 class ServerLog;
 
 inline constexpr const char* kManifestName = "korvane-manifest.txt";
 // The file list's record count is two bytes wide.
 inline constexpr std::size_t kMaxListedFiles = 65535;
+// New and removed digests are written to the database in transactions of up to this many: a
+// first scan of a large distribution keeps its progress, without a commit for every file.
+inline constexpr std::size_t kDigestWriteBatch = 4096;
 // Scan's reason when the folder holds nothing to list.
 inline constexpr std::string_view kNoFilesError = "the distribution folder holds no file";
 
@@ -101,6 +104,8 @@ private:
         std::int64_t modified = 0; // the file's time, in the file clock's ticks
     };
     void Warn(const std::string& text);
+    // Writes the digests gathered for the database, and forgets them.
+    void WriteDigests();
     // One regular file of the walk (not the manifest), `shown` as the log names it. `name` is its
     // list name, null when a component holds a backslash. Appends it to `found` when it can be
     // listed, computing its digest when the kept one is stale; else reports why not.
@@ -115,6 +120,9 @@ private:
     Digests m_digests;
     std::uint64_t m_scan = 0; // counts the scans, to tell the files of this one
     std::shared_ptr<const FileListSnapshot> m_last;
+    // Digest changes not yet in the database.
+    std::vector<std::pair<std::string, CachedDigest>> m_digestsToPut;
+    std::vector<std::string> m_digestsToRemove;
 };
 
 } // namespace korvane::server

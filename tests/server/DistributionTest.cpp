@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +164,47 @@ TEST_F(DistributionTest, DigestsAreKeptUntilTheSizeOrTimeOfAFileChanges) {
     Put("file.bin", "abcd");
     fs::last_write_time(file, time + std::chrono::seconds(2));
     EXPECT_EQ(digestNow(restarted), "e2fc714c4727ee9395f324cd2e7f331f");
+}
+
+TEST_F(DistributionTest, TheDatabaseHoldsTheDigestsOfExactlyTheFilesOfTheLastScan) {
+    std::string error;
+    auto database = Database::Open(dir.Path() / "data", true, error);
+    ASSERT_TRUE(database) << error;
+    // More files than one transaction of digest writes takes.
+    for (std::size_t i = 0; i <= kDigestWriteBatch; ++i) {
+        Put("f/" + std::to_string(i), std::to_string(i));
+    }
+    // Each listed file with its digest, as the list and as the database have them.
+    const auto listed = [](const FileListSnapshot& list) {
+        std::map<std::string, std::string> digests;
+        for (const UpdateRecord& record : list.records) {
+            digests[Name(record)] = Hex(record.digest.data(), 16);
+        }
+        return digests;
+    };
+    const auto stored = [&] {
+        std::map<std::string, std::string> digests;
+        for (const auto& [name, digest] : database->Digests()) {
+            digests[name] =
+                Hex(reinterpret_cast<const std::uint8_t*>(digest.md5.data()), digest.md5.size());
+        }
+        return digests;
+    };
+
+    Distribution distribution(Dist(), database.get(), nullptr);
+    auto list = distribution.Scan(error);
+    ASSERT_TRUE(list) << error;
+    ASSERT_EQ(list->records.size(), kDigestWriteBatch + 1);
+    EXPECT_EQ(stored(), listed(*list));
+
+    // Files gone and a file changed.
+    fs::remove(Dist() / "f" / "0");
+    fs::remove(Dist() / "f" / std::to_string(kDigestWriteBatch));
+    Put("f/7", "changed");
+    list = distribution.Scan(error);
+    ASSERT_TRUE(list) << error;
+    ASSERT_EQ(list->records.size(), kDigestWriteBatch - 1);
+    EXPECT_EQ(stored(), listed(*list));
 }
 
 TEST_F(DistributionTest, NestedFilesComeInTheOrderOfTheirListNamesAndLinksAreNotFollowed) {

@@ -3,6 +3,7 @@
 #include "app/WindowMessages.h"
 
 #include <chrono>
+#include <thread>
 
 namespace korvane {
 
@@ -38,8 +39,10 @@ void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message, AckWai
     // values within microseconds when the window is busy with the run, so a spinning wait first
     // looks again and again for a short while (sleeping and being woken costs more than that);
     // then the worker sleeps in the kernel until the handler clears the flag.
+    // With a single processor the window cannot answer while the worker spins.
+    static const bool canSpin = std::thread::hardware_concurrency() >= 2;
     const auto spinUntil = std::chrono::steady_clock::now() + kAckSpin;
-    while (wait == AckWait::SpinFirst && ack.load(std::memory_order_acquire) != 0) {
+    while (wait == AckWait::SpinFirst && canSpin && ack.load(std::memory_order_acquire) != 0) {
         for (int i = 0; i < 64 && ack.load(std::memory_order_relaxed) != 0; ++i) {
             CpuRelax();
         }

@@ -116,8 +116,13 @@ void FileCheckAhead::Work() {
         if (slot.state != SlotState::Empty) {
             continue; // the loop took it first
         }
-        const auto name = RecordName(m_records[index]);
-        const auto path = name ? CardPathForName(*name, m_cardRoot) : std::nullopt;
+        std::optional<fs::path> path;
+        try {
+            const auto name = RecordName(m_records[index]);
+            path = name ? CardPathForName(*name, m_cardRoot) : std::nullopt;
+        } catch (const std::exception&) {
+            // A name the system cannot convert: the loop meets the same failure itself.
+        }
         if (!path) {
             // The loop stops at a name it refuses; nothing after it is ever examined.
             m_end = std::min(m_end, index);

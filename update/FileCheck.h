@@ -24,6 +24,8 @@ namespace korvane {
 struct FileObservation {
     std::int64_t size = -1;
     std::optional<Md5Digest> digest;
+
+    bool operator==(const FileObservation&) const = default;
 };
 
 // Whether deciding on `record` needs the file's digest, given the file's size. The conditions are

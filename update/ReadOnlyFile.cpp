@@ -17,8 +17,10 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) {
     _wsopen_s(&m_fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYWR, 0);
 #else
     // Linux has no mode that keeps writers out; reading what is there is the best available.
+    // Opening never waits: a pipe or device on the card must not hold the updater up (regular
+    // files read the same either way).
     do {
-        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (m_fd < 0 && errno == EINTR);
 #endif
 }

@@ -51,15 +51,16 @@ FileObservation ObserveFile(const UpdateRecord& record, const fs::path& path,
 
 bool JudgeCurrent(UpdateRecord& record, const FileObservation& seen,
                   const VersionIndex& versionFile) {
-    if (!NeedsDigest(record, seen.size, versionFile) || !seen.digest) {
+    // A digest was taken only when every condition before it held (NeedsDigest).
+    if (!seen.digest) {
         return false;
     }
     if (record.checkByHistory == 0) {
         return *seen.digest == record.digest;
     }
-    // NeedsDigest found ver.dat's record of this name.
-    const UpdateRecord* installed = FindVersionRecord(versionFile, *RecordName(record));
-    if (*seen.digest != installed->digest) {
+    const auto name = RecordName(record);
+    const UpdateRecord* installed = name ? FindVersionRecord(versionFile, *name) : nullptr;
+    if (installed == nullptr || *seen.digest != installed->digest) {
         return false;
     }
     record.digest = *seen.digest;

@@ -38,7 +38,8 @@ FileObservation ObserveFile(const UpdateRecord& record, const std::filesystem::p
                             const VersionIndex& versionFile,
                             const std::atomic<bool>* stop = nullptr);
 
-// The decision from what was observed. A current history-checked record takes the file's digest.
+// The decision from what ObserveFile saw of this same record's file. A current history-checked
+// record takes the file's digest.
 bool JudgeCurrent(UpdateRecord& record, const FileObservation& seen,
                   const VersionIndex& versionFile);
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace korvane {
 
@@ -99,6 +100,71 @@ bool UpdaterDiffers(const UpdateRecord& record, const fs::path& cardRoot) {
     return digest != record.digest;
 }
 
+// What ends the file loop early: the message shown, after a " Error" line in the log when
+// `errorLine` is set.
+struct LoopStop {
+    bool errorLine;
+    std::u16string message;
+};
+
+// "Cannot create file (number)", after the " Error" line.
+LoopStop CannotCreate(long long number) {
+    return {true, FormatText(UiText(58), {number})};
+}
+
+// Readies the run's transfer for one request to the get script.
+void PrepareGet(HttpTransfer& transfer, const std::string& getScript, std::u16string_view param) {
+    transfer.ResetResponse();
+    transfer.ClearParams();
+    transfer.SetUrl(std::string_view(getScript));
+    transfer.AppendParam(param);
+}
+
+// Downloads record `number` (already announced in the log) into `staging`, checks the answer and
+// puts the file in place at `path`; the record then takes the digest of what was written. On
+// failure the staging file is gone and the card is as it was.
+std::optional<LoopStop> DownloadFile(UpdateJob& job, HttpTransfer& transfer, UpdateRecord& record,
+                                     int number, std::string_view name, const fs::path& path,
+                                     const fs::path& stagingPath, std::uint64_t limit,
+                                     const fs::path& cardRoot) {
+    StagingFile staging; // removed when this returns without the commit
+    if (!staging.Open(stagingPath)) {
+        return CannotCreate(number + 1);
+    }
+    DownloadSink sink(staging, limit);
+    transfer.SetBodySink(&sink);
+    const TransferResult result = transfer.Perform();
+    transfer.SetBodySink(nullptr);
+    if (sink.OverLimit()) {
+        return LoopStop{false, std::u16string(UiText(56))};
+    }
+    if (sink.WriteFailed()) {
+        return CannotCreate(number + 1);
+    }
+    if (result != 0) {
+        return LoopStop{false, std::u16string(UiText(55))};
+    }
+    if (sink.Length() < 3) {
+        return LoopStop{false, std::u16string(UiText(56))};
+    }
+    AppendStatus(job, FormatText(UiText(59), {static_cast<long long>(sink.Length() - 2)}));
+    if (!sink.HasPrefix()) {
+        return LoopStop{true, std::u16string(UiText(57))};
+    }
+    if (CreateParentDirectories(name, cardRoot) != 0) {
+        return CannotCreate(number + 1001);
+    }
+    // The file on the card changes only here, whole: the old content until the rename, the new
+    // content after it.
+    if (!staging.Commit(path)) {
+        return CannotCreate(number + 1);
+    }
+    if (const auto digest = sink.Digest()) {
+        record.digest = *digest;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
@@ -141,7 +207,6 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
     // only one file is examined at all.
     FileCheckAhead checkAhead(records, versionFile, cardRoot,
                               selfUpdate ? 0 : FileCheckAhead::DefaultThreads());
-    StagingFile staging;
     const fs::path stagingPath = StagingPathFor(cardRoot / fs::path(std::string(kDownloadStaging)));
     for (std::size_t i = 0; i < records.size(); ++i) {
         UpdateRecord& record = records[i];
@@ -151,105 +216,49 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
         const int number = static_cast<int>(i);
         const auto name = RecordName(record);
         const auto path = name ? CardPathForName(*name, cardRoot) : std::nullopt;
+        std::optional<LoopStop> stop;
         if (!path) {
             // A name that could leave the card, or that names the updater's own files, is never
             // examined or written: refused as a file that cannot be created.
-            AppendStatus(job, UiText(61));
-            job.window->Tell(FormatText(UiText(58), {static_cast<long long>(number) + 1}));
-            stopped = true;
-            break;
-        }
-        const std::u16string wideName = Utf8ToUtf16(*name);
-        const bool current = JudgeCurrent(record, checkAhead.Take(i, *path), versionFile);
-        // Both separators count, as they do for the file's place on the card.
-        const std::size_t slash = wideName.find_last_of(u"\\/");
-        const std::u16string baseName =
-            slash == std::u16string::npos ? wideName : wideName.substr(slash + 1);
-        SetFileLabel(baseName);
+            stop = CannotCreate(number + 1);
+        } else {
+            const std::u16string wideName = Utf8ToUtf16(*name);
+            const bool current = JudgeCurrent(record, checkAhead.Take(i, *path), versionFile);
+            // Both separators count, as they do for the file's place on the card.
+            const std::size_t slash = wideName.find_last_of(u"\\/");
+            const std::u16string baseName =
+                slash == std::u16string::npos ? wideName : wideName.substr(slash + 1);
+            SetFileLabel(baseName);
 
-        if (current) {
-            ++OverallProgress.done;
-            FileProgress.totalBytes = 0;
+            if (current) {
+                ++OverallProgress.done;
+                FileProgress.totalBytes = 0;
+                FileProgress.percent = 0;
+                job.window->PostMessage(WM_FILE_PROGRESS, 0);
+                PostAndWait(job, OverallProgress.ack, WM_UPDATE_PROGRESS, AckWait::SpinFirst);
+                continue;
+            }
+
+            if (baseName == u"table.css") {
+                stylesheetSeen = true;
+            }
+            ++downloaded;
+            // The card changes now: nothing examined before may decide a later file.
+            checkAhead.Hold();
+            PrepareGet(transfer, getScript, BuildDownloadRequest(number));
+            FileProgress.totalBytes = record.size;
             FileProgress.percent = 0;
-            job.window->PostMessage(WM_FILE_PROGRESS, 0);
-            PostAndWait(job, OverallProgress.ack, WM_UPDATE_PROGRESS, AckWait::SpinFirst);
-            continue;
+            AppendStatus(job, std::u16string(UiText(65)) + wideName + u"\r\n ");
+            stop = DownloadFile(job, transfer, record, number, *name, *path, stagingPath, limit,
+                                cardRoot);
         }
-
-        if (baseName == u"table.css") {
-            stylesheetSeen = true;
-        }
-        ++downloaded;
-        // The card changes now: nothing examined before the download may decide a later file.
-        checkAhead.Hold();
-        transfer.ResetResponse();
-        transfer.ClearParams();
-        transfer.SetUrl(std::string_view(getScript));
-        transfer.AppendParam(BuildDownloadRequest(number));
-        FileProgress.totalBytes = record.size;
-        FileProgress.percent = 0;
-        AppendStatus(job, std::u16string(UiText(65)) + wideName + u"\r\n ");
-
-        if (!staging.Open(stagingPath)) {
-            AppendStatus(job, UiText(61));
-            job.window->Tell(FormatText(UiText(58), {static_cast<long long>(number) + 1}));
+        if (stop) {
+            if (stop->errorLine) {
+                AppendStatus(job, UiText(61));
+            }
+            job.window->Tell(stop->message);
             stopped = true;
             break;
-        }
-        DownloadSink sink(staging, limit);
-        transfer.SetBodySink(&sink);
-        const TransferResult result = transfer.Perform();
-        transfer.SetBodySink(nullptr);
-        if (sink.OverLimit()) {
-            staging.Abandon();
-            job.window->Tell(UiText(56));
-            stopped = true;
-            break;
-        }
-        if (sink.WriteFailed()) {
-            staging.Abandon();
-            AppendStatus(job, UiText(61));
-            job.window->Tell(FormatText(UiText(58), {static_cast<long long>(number) + 1}));
-            stopped = true;
-            break;
-        }
-        if (result != 0) {
-            staging.Abandon();
-            job.window->Tell(UiText(55));
-            stopped = true;
-            break;
-        }
-        if (sink.Length() < 3) {
-            staging.Abandon();
-            job.window->Tell(UiText(56));
-            stopped = true;
-            break;
-        }
-        AppendStatus(job, FormatText(UiText(59), {static_cast<long long>(sink.Length() - 2)}));
-        if (!sink.HasPrefix()) {
-            staging.Abandon();
-            AppendStatus(job, UiText(61));
-            job.window->Tell(UiText(57));
-            stopped = true;
-            break;
-        }
-        if (CreateParentDirectories(*name, cardRoot) != 0) {
-            staging.Abandon();
-            AppendStatus(job, UiText(61));
-            job.window->Tell(FormatText(UiText(58), {static_cast<long long>(number) + 1001}));
-            stopped = true;
-            break;
-        }
-        // The file on the card changes only here, whole: the old content until the rename, the
-        // new content after it.
-        if (!staging.Commit(*path)) {
-            AppendStatus(job, UiText(61));
-            job.window->Tell(FormatText(UiText(58), {static_cast<long long>(number) + 1}));
-            stopped = true;
-            break;
-        }
-        if (const auto digest = sink.Digest()) {
-            record.digest = *digest;
         }
         checkAhead.Resume();
         SetFileLabel(u"");
@@ -266,10 +275,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
     // Nothing more is examined: the files of the card may change again from here on.
     checkAhead.Hold();
 
-    transfer.ResetResponse();
-    transfer.ClearParams();
-    transfer.SetUrl(std::string_view(getScript));
-    transfer.AppendParam(ClosingRequest());
+    PrepareGet(transfer, getScript, ClosingRequest());
     (void)transfer.Perform();
 
     if (stylesheetSeen) {

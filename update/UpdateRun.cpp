@@ -135,18 +135,18 @@ int RunUpdate(UpdateJob& job) {
         job.window->Tell(UiText(41));
         return 0;
     }
-    const ResponseBuffer& response = mainTransfer.Response();
-    if (response.size() < 2) {
+    // The answer stays in the transfer's buffer until its next request (the next Perform
+    // empties it first); everything taken from it is taken before then.
+    const ResponseBuffer& answer = mainTransfer.Response();
+    if (answer.size() < 2) {
         AppendStatus(job, UiText(61));
         job.window->Tell(UiText(42));
         return 0;
     }
     AppendStatus(job, UiText(60));
-    const std::vector<unsigned char> answer(response.data(), response.data() + response.size());
-    mainTransfer.ResetResponse();
 
     UpdateAnswerKind kind = ClassifyUpdateAnswer(answer.data(), answer.size());
-    if (kind == UpdateAnswerKind::Invalid && answer[0] == 'C') {
+    if (kind == UpdateAnswerKind::Invalid && answer.data()[0] == 'C') {
         // "C" without the exact client-update prefix: no status line, a plain message.
         job.window->Tell(UiText(42));
         return 0;
@@ -179,6 +179,7 @@ int RunUpdate(UpdateJob& job) {
     }
 
     ParsedFileList list = ParseFileList(answer.data(), answer.size());
+    mainTransfer.ResetResponse();
     switch (list.status) {
     case FileListStatus::TooShort:
         job.window->Tell(UiText(42), MessageIcon::Warning);

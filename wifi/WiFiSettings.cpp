@@ -230,10 +230,8 @@ void StoreWiFiText(WiFiTextField& field, std::u16string_view text) {
 }
 
 std::u16string WiFiFieldText(const WiFiTextField& field) {
-    const std::size_t length = TextLength(field);
-    std::u16string text(length, u'\0');
-    std::copy(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(length), text.begin());
-    return text;
+    return Latin1ToUtf16(
+        std::string_view(reinterpret_cast<const char*>(field.data()), TextLength(field)));
 }
 
 } // namespace korvane

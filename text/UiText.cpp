@@ -1,6 +1,7 @@
 #include "text/UiText.h"
 
 #include "platform/SystemLocale.h"
+#include "text/Utf.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +9,6 @@
 namespace korvane {
 
 namespace {
-
-const TextEntry* g_activeTable = kEnglishTextTable;
-std::uint16_t g_languageId = 1033;
 
 struct LocaleLanguage {
     std::string_view locale; // language, or language_TERRITORY
@@ -32,6 +30,9 @@ constexpr std::array<LocaleLanguage, 40> kLocaleLanguages{{
 
 constexpr std::uint16_t kEnglishUnitedStates = 0x0409;
 constexpr std::uint16_t kCustomUnspecified = 0x1000;
+
+const TextEntry* g_activeTable = kEnglishTextTable;
+std::uint16_t g_languageId = kEnglishUnitedStates;
 
 } // namespace
 
@@ -117,9 +118,7 @@ std::u16string FormatText(std::u16string_view format, std::initializer_list<Form
                 out += *text;
             }
         } else if (const auto* number = std::get_if<long long>(&arg)) {
-            for (char digit : std::to_string(*number)) {
-                out += static_cast<char16_t>(digit);
-            }
+            out += Latin1ToUtf16(std::to_string(*number));
         }
     }
     return out;

@@ -34,7 +34,7 @@ constexpr std::size_t kProxyBufferBytes = 1024;
 } // namespace
 
 bool ResponseBuffer::Append(const char* chunk, std::size_t length, std::size_t limit) {
-    if (length > limit || m_size > limit - length) {
+    if (length > limit || size() > limit - length) {
         return false;
     }
     try {
@@ -45,14 +45,12 @@ bool ResponseBuffer::Append(const char* chunk, std::size_t length, std::size_t l
     } catch (const std::bad_alloc&) {
         return false;
     }
-    m_size += static_cast<std::uint32_t>(length);
     return true;
 }
 
 void ResponseBuffer::Reset() {
     m_bytes.clear();
     m_bytes.shrink_to_fit();
-    m_size = 0;
 }
 
 void SetDefaultTransferOptions(const TransferOptions& options) {

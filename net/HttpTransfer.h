@@ -18,18 +18,19 @@ namespace korvane {
 // after the last one is 0, so a text answer reads as a zero-terminated string.
 class ResponseBuffer {
 public:
-    const unsigned char* data() const { return m_size == 0 ? nullptr : m_bytes.data(); }
-    std::uint32_t size() const { return m_size; }
+    const unsigned char* data() const { return size() == 0 ? nullptr : m_bytes.data(); }
+    std::uint32_t size() const {
+        return static_cast<std::uint32_t>(m_bytes.empty() ? 0 : m_bytes.size() - 1);
+    }
     std::string_view text() const {
-        return {reinterpret_cast<const char*>(m_bytes.data()), m_size};
+        return {reinterpret_cast<const char*>(m_bytes.data()), size()};
     }
     // Appends a chunk; false when the body would exceed `limit` or memory runs out.
     bool Append(const char* chunk, std::size_t length, std::size_t limit);
     void Reset();
 
 private:
-    std::vector<unsigned char> m_bytes; // the body followed by one 0 byte
-    std::uint32_t m_size = 0;
+    std::vector<unsigned char> m_bytes; // empty, or the body followed by one 0 byte
 };
 
 // Receives a response body instead of the in-memory buffer (a download streamed to the card).

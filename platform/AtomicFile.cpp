@@ -13,7 +13,6 @@
 #include <windows.h>
 #else
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif

@@ -5,6 +5,7 @@
 
 #include "app/FrontEnd.h"
 #include "app/ProgressChannel.h"
+#include "app/WindowMessages.h"
 #include "resources/TemplateDialog.h"
 
 #include <QElapsedTimer>
@@ -21,23 +22,6 @@ class QProgressBar;
 class QTimer;
 
 namespace korvane {
-
-// Control ids of dialog 102.
-enum MainWindowControl : int {
-    IDC_EXIT = 1,
-    IDC_START_UPDATE = 1000,
-    IDC_STATUS = 1001,
-    IDC_SERIAL = 1002,
-    IDC_PASSWORD = 1003,
-    IDC_NOTIFY = 1006,
-    IDC_CHANGE_USER_INFO = 1007,
-    IDC_OVERALL_BAR = 1008,
-    IDC_OVERALL_TEXT = 1009,
-    IDC_DOWNLOAD_MANUAL = 1010,
-    IDC_WIFI_SETTINGS = 1012,
-    IDC_FILE_BAR = 1045,
-    IDC_FILE_TEXT = 1046,
-};
 
 // What a worker thread runs with its job; the update run unless a caller chooses otherwise.
 using WorkerEntry = std::function<int(UpdateJob&)>;

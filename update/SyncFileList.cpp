@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFileBar = 1045;
-constexpr int kFileText = 1046;
-
 // Where every download streams to before it is checked and put in place.
 constexpr std::string_view kDownloadStaging = "download";
 
@@ -287,8 +284,8 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
     }
     SetFileLabel(u"");
     job.window->PostMessage(WM_FILE_PROGRESS, 0);
-    job.window->ShowControl(kFileBar, false);
-    job.window->ShowControl(kFileText, false);
+    job.window->ShowControl(IDC_FILE_BAR, false);
+    job.window->ShowControl(IDC_FILE_TEXT, false);
     if (downloaded == 0) {
         if (job.batch == 0) {
             {

@@ -23,14 +23,8 @@ namespace {
 // The longest updater program a client-update answer may deliver.
 constexpr std::size_t kMaxClientProgramBytes = 512u << 20;
 
-// Control ids of the progress displays.
-constexpr int kOverallBar = 1008;
-constexpr int kOverallText = 1009;
-constexpr int kFileBar = 1045;
-constexpr int kFileText = 1046;
-
 void ShowProgressControls(UpdateJob& job, bool show) {
-    for (int id : {kOverallBar, kOverallText, kFileBar, kFileText}) {
+    for (int id : {IDC_OVERALL_BAR, IDC_OVERALL_TEXT, IDC_FILE_BAR, IDC_FILE_TEXT}) {
         job.window->ShowControl(id, show);
     }
 }

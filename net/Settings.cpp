@@ -41,10 +41,15 @@ std::map<std::string, std::string> ReadIni(const fs::path& file) {
     return values;
 }
 
+// The environment variable's value; null when it is unset or empty.
+const char* EnvironmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 std::optional<std::string> Lookup(const char* environmentName, const std::string& iniKey,
                                   const std::map<std::string, std::string>& ini) {
-    const char* fromEnvironment = std::getenv(environmentName);
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+    if (const char* fromEnvironment = EnvironmentValue(environmentName)) {
         return std::string(fromEnvironment);
     }
     auto it = ini.find(iniKey);
@@ -82,8 +87,7 @@ Settings& Active() {
 // path counts, and a relative one in the configuration file is taken from the file's folder.
 std::string PublisherCertificatePath(const fs::path& configFile,
                                      const std::map<std::string, std::string>& ini) {
-    const char* fromEnvironment = std::getenv("KORVANE_PUBLISHER_CERT");
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+    if (const char* fromEnvironment = EnvironmentValue("KORVANE_PUBLISHER_CERT")) {
         const fs::path path(fromEnvironment);
         return path.is_absolute() ? path.string() : std::string();
     }
@@ -117,18 +121,15 @@ std::string WithTrailingSlash(std::string_view baseUrl) {
 }
 
 fs::path UserConfigFile() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && *xdg != '\0') {
+    if (const char* xdg = EnvironmentValue("XDG_CONFIG_HOME")) {
         return fs::path(xdg) / "korvane" / "korvane.ini";
     }
 #ifdef _WIN32
-    const char* home = std::getenv("APPDATA");
-    if (home != nullptr && *home != '\0') {
+    if (const char* home = EnvironmentValue("APPDATA")) {
         return fs::path(home) / "korvane" / "korvane.ini";
     }
 #else
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') {
+    if (const char* home = EnvironmentValue("HOME")) {
         return fs::path(home) / ".config" / "korvane" / "korvane.ini";
     }
 #endif

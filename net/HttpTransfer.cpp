@@ -186,16 +186,14 @@ void HttpTransfer::AppendParam(std::u16string_view item) {
 
 void HttpTransfer::AppendEncodedParam(std::u16string_view name, const void* bytes, int count) {
     static constexpr char16_t kHex[] = u"0123456789ABCDEF";
-    if (!m_params.empty()) {
-        m_params += u'&';
-    }
-    m_params += name;
-    m_params += u'=';
+    std::u16string item(name);
+    item += u'=';
     const auto* byte = static_cast<const unsigned char*>(bytes);
     for (int i = 0; i < count; ++i) {
-        m_params += kHex[byte[i] >> 4];
-        m_params += kHex[byte[i] & 0x0F];
+        item += kHex[byte[i] >> 4];
+        item += kHex[byte[i] & 0x0F];
     }
+    AppendParam(item);
 }
 
 int HttpTransfer::AddFormPart(std::string_view name, FormContent kind, std::string_view value) {

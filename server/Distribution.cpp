@@ -2,8 +2,7 @@
 
 #include "server/Database.h"
 #include "server/ServerLog.h"
-
-#include <openssl/evp.h>
+#include "update/FileDigest.h"
 
 #if defined(__linux__)
 #include <dirent.h>
@@ -46,21 +45,18 @@ std::string_view Trim(std::string_view text) {
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
-struct MdContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // The MD5 of a file's content, read in blocks so that memory does not grow with the file.
-std::optional<std::array<std::uint8_t, 16>> Md5OfFile(const fs::path& path) {
+std::optional<Md5Digest> Md5OfFile(const fs::path& path) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
-    if (!file || !context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+    if (!file) {
         return std::nullopt;
     }
+    Md5Stream md5;
     std::vector<unsigned char> buffer(kReadBlock);
     for (;;) {
         const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (count > 0 && EVP_DigestUpdate(context.get(), buffer.data(), count) != 1) {
+        if (count > 0 && !md5.Update(buffer.data(), count)) {
             return std::nullopt;
         }
         if (count < buffer.size()) {
@@ -70,12 +66,7 @@ std::optional<std::array<std::uint8_t, 16>> Md5OfFile(const fs::path& path) {
             break;
         }
     }
-    std::array<std::uint8_t, 16> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != 16) {
-        return std::nullopt;
-    }
-    return digest;
+    return md5.Finish();
 }
 
 #if defined(KORVANE_FOLDER_WALK)
@@ -298,7 +289,8 @@ std::string EncodeFileList(const std::vector<UpdateRecord>& records) {
     std::array<std::uint8_t, kUpdateRecordSize> bytes;
     for (std::size_t i = 0; i < records.size(); ++i) {
         EncodeRecord(records[i], SizeOrder::BigEndian, bytes);
-        std::copy(bytes.begin(), bytes.end(), answer.begin() + 4 + std::ptrdiff_t(i) * 284);
+        std::copy(bytes.begin(), bytes.end(),
+                  answer.begin() + 4 + std::ptrdiff_t(i * kUpdateRecordSize));
     }
     return answer;
 }
@@ -318,7 +310,7 @@ Distribution::Distribution(fs::path root, Database* database, ServerLog* log)
     auto digests = m_database->Digests();
     m_digests.reserve(digests.size());
     for (auto& [name, cached] : digests) {
-        if (cached.md5.size() != 16) {
+        if (cached.md5.size() != kDigestSize) {
             continue;
         }
         Digest digest{cached.size, cached.modified, {}};
@@ -502,7 +494,7 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
         UpdateRecord record;
         SetRecordName(record, name);
         record.size = static_cast<std::uint32_t>(digest.size);
-        std::copy(digest.md5.begin(), digest.md5.end(), record.digest.begin());
+        record.digest = digest.md5;
         const ManifestEntry* entry = nullptr;
         if (auto named = manifest.entries.find(name); named != manifest.entries.end()) {
             entry = &named->second;

@@ -93,7 +93,7 @@ private:
     struct Digest {
         std::int64_t size = 0;
         std::int64_t modified = 0;
-        std::array<std::uint8_t, 16> md5{};
+        Md5Digest md5{};
         std::uint64_t scan = 0; // the last scan that listed the file
     };
     using Digests = std::unordered_map<std::string, Digest>;

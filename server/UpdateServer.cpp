@@ -196,8 +196,10 @@ struct UpdateServer::Impl {
 
     // The device when the serial number and password match one; else none, after the same time.
     std::optional<Device> Login(const std::string& serial, const std::string& password);
-    // The live session of the request's cookie.
-    std::optional<Session> SessionOf(const httplib::Request& req, std::string& id);
+    // The live session of the request's cookie, and its id in `id`; none, with the refusal in
+    // `res`, when there is none.
+    std::optional<Session> SessionOf(const httplib::Request& req, httplib::Response& res,
+                                     std::string& id);
 
     void Update(const httplib::Request& req, httplib::Response& res);
     void Get(const httplib::Request& req, httplib::Response& res);
@@ -282,12 +284,14 @@ std::optional<Device> UpdateServer::Impl::Login(const std::string& serial,
     return device;
 }
 
-std::optional<Session> UpdateServer::Impl::SessionOf(const httplib::Request& req, std::string& id) {
+std::optional<Session> UpdateServer::Impl::SessionOf(const httplib::Request& req,
+                                                     httplib::Response& res, std::string& id) {
     id = SessionIdFromCookies(req.get_header_value("Cookie"));
-    if (id.empty()) {
-        return std::nullopt;
+    auto session = id.empty() ? std::nullopt : sessions.Find(id);
+    if (!session) {
+        Refuse(res, 403, "no session; send the update request first");
     }
-    return sessions.Find(id);
+    return session;
 }
 
 void UpdateServer::Impl::Update(const httplib::Request& req, httplib::Response& res) {
@@ -353,9 +357,9 @@ void UpdateServer::Impl::Update(const httplib::Request& req, httplib::Response& 
 
 void UpdateServer::Impl::Get(const httplib::Request& req, httplib::Response& res) {
     std::string id;
-    const auto session = SessionOf(req, id);
+    const auto session = SessionOf(req, res, id);
     if (!session) {
-        return Refuse(res, 403, "no session; send the update request first");
+        return;
     }
     const auto index = ParseGetRequest(req.body);
     if (!index) {
@@ -384,9 +388,9 @@ void UpdateServer::Impl::Get(const httplib::Request& req, httplib::Response& res
 
 void UpdateServer::Impl::Register(const httplib::Request& req, httplib::Response& res) {
     std::string id;
-    const auto session = SessionOf(req, id);
+    const auto session = SessionOf(req, res, id);
     if (!session) {
-        return Refuse(res, 403, "no session; send the update request first");
+        return;
     }
     const auto registration = ParseRegistration(req.body);
     if (!registration) {
@@ -419,8 +423,8 @@ void UpdateServer::Impl::Manual(const httplib::Request& req, httplib::Response& 
 
 void UpdateServer::Impl::LogSetDir(const httplib::Request& req, httplib::Response& res) {
     std::string id;
-    if (!SessionOf(req, id)) {
-        return Refuse(res, 403, "no session; send the update request first");
+    if (!SessionOf(req, res, id)) {
+        return;
     }
     const auto folder = ParseLogDirectory(req.body);
     if (!folder) {
@@ -438,9 +442,9 @@ void UpdateServer::Impl::LogSetDir(const httplib::Request& req, httplib::Respons
 
 void UpdateServer::Impl::LogUpload(const httplib::Request& req, httplib::Response& res) {
     std::string id;
-    const auto session = SessionOf(req, id);
+    const auto session = SessionOf(req, res, id);
     if (!session) {
-        return Refuse(res, 403, "no session; send the update request first");
+        return;
     }
     if (!req.is_multipart_form_data() || !req.has_file("file") || !req.has_file("name")) {
         return Refuse(res, 400, "expected a multipart form with the parts file and name");

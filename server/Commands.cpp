@@ -210,11 +210,7 @@ int AddDevice(const Arguments& args, CommandStreams io) {
     }
     // The updater sends the password unencoded before these optional parts, so a password that
     // ends like one of them could not be told apart from it.
-    const auto endsWith = [&](std::string_view suffix) {
-        return password.size() >= suffix.size() &&
-               password.compare(password.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    if (password.empty() || endsWith("&notify=1") || endsWith("&batch=1")) {
+    if (password.empty() || password.ends_with(kNotifyPart) || password.ends_with(kBatchPart)) {
         return Usage(io, "the password must not be empty nor end in &notify=1 or &batch=1");
     }
     auto database = OpenData(args, true, io);

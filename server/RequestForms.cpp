@@ -11,10 +11,6 @@ constexpr std::size_t kMaxPassword = 1024;
 constexpr std::size_t kMaxFolderPath = 1024;
 constexpr std::size_t kMaxFileName = 255;
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
     std::int64_t value = 0;
     const char* end = text.data() + text.size();
@@ -108,13 +104,13 @@ Parsed<UpdateRequest> ParseUpdateRequest(std::string_view body) {
     std::string_view head = body.substr(0, versionAt);
     UpdateRequest request;
     request.clientVersion = *version;
-    if (EndsWith(head, "&batch=1")) {
+    if (head.ends_with(kBatchPart)) {
         request.batch = true;
-        head.remove_suffix(8);
+        head.remove_suffix(kBatchPart.size());
     }
-    if (EndsWith(head, "&notify=1")) {
+    if (head.ends_with(kNotifyPart)) {
         request.notify = true;
-        head.remove_suffix(9);
+        head.remove_suffix(kNotifyPart.size());
     }
     auto login = SplitLogin(head);
     if (!login) {

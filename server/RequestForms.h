@@ -24,6 +24,11 @@ struct Parsed {
     static Parsed Fail(std::string reason) { return {std::nullopt, std::move(reason)}; }
 };
 
+// The optional parts between the password and the client version. The password is not encoded,
+// so one that ends like them cannot be told apart from them: add-device refuses such passwords.
+inline constexpr std::string_view kNotifyPart = "&notify=1";
+inline constexpr std::string_view kBatchPart = "&batch=1";
+
 // "serial=S&pwd=P[&notify=1][&batch=1]&clientversion=N"
 struct UpdateRequest {
     std::string serial;

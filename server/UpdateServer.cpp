@@ -503,8 +503,7 @@ void UpdateServer::Impl::Receive(const httplib::Request& req, httplib::Response&
         return;
     }
     // The bound httplib sets on a form body it reads for a handler.
-    if (request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) ==
-            0 &&
+    if (request.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded") &&
         request.body.size() > kMaxFormBytes) {
         return Refuse(res, 413, "a form body exceeds " + std::to_string(kMaxFormBytes) + " bytes");
     }

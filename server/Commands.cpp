@@ -6,7 +6,6 @@
 #include "server/UpdateServer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <iomanip>
 #include <istream>
@@ -292,11 +291,7 @@ int List(const Arguments& args, CommandStreams io) {
 } // namespace
 
 bool IsAcceptableSerial(std::string_view serial) {
-    return !serial.empty() && serial.size() <= 64 && serial.front() != '.' &&
-           std::all_of(serial.begin(), serial.end(), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
-                      c == '_';
-           });
+    return IsPlainName(serial);
 }
 
 std::string HelpText() {

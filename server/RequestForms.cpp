@@ -1,5 +1,7 @@
 #include "server/RequestForms.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace korvane::server {
@@ -233,6 +235,14 @@ bool IsSafeFolderPath(std::string_view path) {
         }
         path.remove_prefix(end + 1);
     }
+}
+
+bool IsPlainName(std::string_view name) {
+    return !name.empty() && name.size() <= 64 && name.front() != '.' &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                      c == '_';
+           });
 }
 
 } // namespace korvane::server

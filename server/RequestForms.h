@@ -75,4 +75,8 @@ bool IsSafeFileName(std::string_view name);
 // True for a relative "/"-separated folder path whose every component is a safe file name.
 bool IsSafeFolderPath(std::string_view path);
 
+// True for 1 to 64 of A-Z, a-z, 0-9, ".", "-", "_", not beginning with ".": a name that may stand
+// in a path or an address as it is (a serial number, the published name of the manual).
+bool IsPlainName(std::string_view name);
+
 } // namespace korvane::server

@@ -63,12 +63,7 @@ std::optional<std::string> RequestHost(const httplib::Request& req) {
 // The name under which the manual is published: its own when that is plain, else manual.pdf.
 std::string PublishedManualName(const fs::path& manual) {
     const std::string name = manual.filename().string();
-    const bool plain =
-        !name.empty() && name.size() <= 64 && name.front() != '.' &&
-        std::all_of(name.begin(), name.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-        });
-    return plain ? name : "manual.pdf";
+    return IsPlainName(name) ? name : "manual.pdf";
 }
 
 // Streams `prefix` and then the file, reading it in chunks as the connection takes them.

@@ -1,7 +1,7 @@
 #include "app/TavrelDlg.h"
 
 #include "app/PassIni.h"
-#include "app/WindowMessages.h"
+#include "app/channel/WindowMessages.h"
 #include "net/Settings.h"
 #include "resources/DialogTemplates.h"
 #include "resources/ProgramIcon.h"

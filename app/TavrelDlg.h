@@ -3,9 +3,9 @@
 // The main window (dialog 102): the device's login, the status log, two progress displays and
 // the buttons that start the program's operations.
 
-#include "app/FrontEnd.h"
-#include "app/ProgressChannel.h"
-#include "app/WindowMessages.h"
+#include "app/channel/FrontEnd.h"
+#include "app/channel/ProgressChannel.h"
+#include "app/channel/WindowMessages.h"
 #include "resources/TemplateDialog.h"
 
 #include <QElapsedTimer>

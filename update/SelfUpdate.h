@@ -3,7 +3,7 @@
 // The updater's replacement by a newer one: the copy of the list's updater staged as
 // "new_korvane.exe", and the swap of the program files the new updater finishes when it starts.
 
-#include "app/FrontEnd.h"
+#include "app/channel/FrontEnd.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "update/SyncFileList.h"
 
-#include "app/WindowMessages.h"
+#include "app/channel/WindowMessages.h"
 #include "devicefiles/ReportStylesheet.h"
 #include "net/Endpoints.h"
 #include "net/HttpTransfer.h"

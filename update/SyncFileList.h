@@ -3,7 +3,7 @@
 // The second half of an update run: decide for every file of the server's list whether the
 // card's copy is current, download the others into place, then finish the run.
 
-#include "app/ProgressChannel.h"
+#include "app/channel/ProgressChannel.h"
 #include "update/UpdateRecord.h"
 #include "update/VersionFile.h"
 

@@ -1,6 +1,6 @@
 #include "update/UpdateRun.h"
 
-#include "app/WindowMessages.h"
+#include "app/channel/WindowMessages.h"
 #include "devicefiles/LogUpload.h"
 #include "net/Endpoints.h"
 #include "net/HttpTransfer.h"

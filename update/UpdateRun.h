@@ -2,7 +2,7 @@
 
 // The update run: what the update worker does with its job.
 
-#include "app/ProgressChannel.h"
+#include "app/channel/ProgressChannel.h"
 
 namespace korvane {
 

@@ -1,6 +1,6 @@
 #include "app/TavrelApp.h"
 #include "app/TavrelDlg.h"
-#include "app/WindowMessages.h"
+#include "app/channel/WindowMessages.h"
 #include "text/UiText.h"
 
 #include "tests/support/TempDir.h"

@@ -5,7 +5,7 @@
 // has shown an update. Workers change the records and post a message; only the window's handlers
 // touch controls.
 
-#include "app/FrontEnd.h"
+#include "app/channel/FrontEnd.h"
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "app/ProgressChannel.h"
+#include "app/channel/ProgressChannel.h"
 
-#include "app/WindowMessages.h"
+#include "app/channel/WindowMessages.h"
 
 #include <chrono>
 #include <thread>

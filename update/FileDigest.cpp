@@ -1,6 +1,6 @@
 #include "update/FileDigest.h"
 
-#include "update/ReadOnlyFile.h"
+#include "platform/ReadOnlyFile.h"
 
 #include <algorithm>
 #include <array>

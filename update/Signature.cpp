@@ -1,7 +1,7 @@
 #include "update/Signature.h"
 
 #include "platform/AtomicFile.h"
-#include "update/ReadOnlyFile.h"
+#include "platform/ReadOnlyFile.h"
 
 #include <array>
 #include <climits>

@@ -1,7 +1,7 @@
 #pragma once
 
-// A file on the card opened for reading, closed when the owner goes away. Used inside the update
-// library where a C stream's buffering would only add a copy to reads of a fixed size.
+// A file on the card opened for reading, closed when the owner goes away. Used where a C stream's
+// buffering would only add a copy to reads of a fixed size (digests, ver.dat, signatures).
 
 #include <cstddef>
 #include <filesystem>

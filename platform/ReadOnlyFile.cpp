@@ -1,4 +1,4 @@
-#include "update/ReadOnlyFile.h"
+#include "platform/ReadOnlyFile.h"
 
 #include <cerrno>
 #include <fcntl.h>

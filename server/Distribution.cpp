@@ -2,7 +2,7 @@
 
 #include "server/Database.h"
 #include "server/ServerLog.h"
-#include "update/FileDigest.h"
+#include "update/protocol/FileDigest.h"
 
 #if defined(__linux__)
 #include <dirent.h>

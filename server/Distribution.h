@@ -15,7 +15,7 @@
 // itself is not listed, and neither is an empty file: the updater cannot download one.
 
 #include "server/Database.h"
-#include "update/UpdateRecord.h"
+#include "update/protocol/UpdateRecord.h"
 
 #include <array>
 #include <cstdint>

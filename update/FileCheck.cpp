@@ -1,7 +1,7 @@
 #include "update/FileCheck.h"
 
 #include "update/CardPaths.h"
-#include "update/FileDigest.h"
+#include "update/protocol/FileDigest.h"
 
 #include <algorithm>
 #include <exception>

@@ -3,8 +3,8 @@
 // Whether a file on the card is current for its record of the server's list, and the look-ahead
 // that examines the next files of the list on other threads while the run shows the current one.
 
-#include "update/UpdateRecord.h"
-#include "update/VersionFile.h"
+#include "update/protocol/UpdateRecord.h"
+#include "update/protocol/VersionFile.h"
 
 #include <atomic>
 #include <condition_variable>

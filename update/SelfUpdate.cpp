@@ -4,7 +4,7 @@
 #include "text/UiText.h"
 #include "text/Utf.h"
 #include "update/CardPaths.h"
-#include "update/FileDigest.h"
+#include "update/protocol/FileDigest.h"
 
 #include <fstream>
 #include <new>

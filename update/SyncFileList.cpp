@@ -10,8 +10,8 @@
 #include "text/Utf.h"
 #include "update/CardPaths.h"
 #include "update/FileCheck.h"
-#include "update/FileDigest.h"
-#include "update/UpdateProtocol.h"
+#include "update/protocol/FileDigest.h"
+#include "update/protocol/UpdateProtocol.h"
 
 #include <algorithm>
 #include <array>

@@ -4,8 +4,8 @@
 // card's copy is current, download the others into place, then finish the run.
 
 #include "app/channel/ProgressChannel.h"
-#include "update/UpdateRecord.h"
-#include "update/VersionFile.h"
+#include "update/protocol/UpdateRecord.h"
+#include "update/protocol/VersionFile.h"
 
 #include <filesystem>
 #include <vector>

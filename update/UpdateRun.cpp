@@ -9,8 +9,8 @@
 #include "text/UiText.h"
 #include "update/CardPaths.h"
 #include "update/SyncFileList.h"
-#include "update/UpdateProtocol.h"
-#include "update/VersionFile.h"
+#include "update/protocol/UpdateProtocol.h"
+#include "update/protocol/VersionFile.h"
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 #include "server/Commands.h"
 #include "server/Database.h"
 #include "tests/server/ServerHarness.h"
-#include "update/UpdateProtocol.h"
+#include "update/protocol/UpdateProtocol.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,6 +1,6 @@
 #include "tests/update/Distribution.h"
 
-#include "update/FileDigest.h"
+#include "update/protocol/FileDigest.h"
 
 namespace korvane::test {
 

@@ -3,7 +3,7 @@
 // A server side for update runs in the tests: a list of files with their content, the "L" answer
 // made from them, and the answers of the get script, scripted on the in-process test server.
 
-#include "update/UpdateRecord.h"
+#include "update/protocol/UpdateRecord.h"
 
 #include "tests/support/TestHttpServer.h"
 

@@ -1,4 +1,4 @@
-#include "update/FileDigest.h"
+#include "update/protocol/FileDigest.h"
 
 #include "tests/support/TempDir.h"
 

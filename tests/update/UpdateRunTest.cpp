@@ -5,7 +5,7 @@
 #include "text/UiText.h"
 #include "update/FileCheck.h"
 #include "update/SyncFileList.h"
-#include "update/VersionFile.h"
+#include "update/protocol/VersionFile.h"
 
 #include "tests/support/TempDir.h"
 #include "tests/update/Distribution.h"

@@ -1,9 +1,9 @@
-#include "update/VersionFile.h"
+#include "update/protocol/VersionFile.h"
 
 #include "platform/AtomicFile.h"
 #include "tests/support/TempDir.h"
 #include "tests/update/WireRecord.h"
-#include "update/UpdateProtocol.h"
+#include "update/protocol/UpdateProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // What travels between the updater and the server's update and get scripts: request bodies in,
 // answers classified and parsed out. Pure functions over bytes; the HTTP work is the caller's.
 
-#include "update/UpdateRecord.h"
+#include "update/protocol/UpdateRecord.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "update/UpdateProtocol.h"
+#include "update/protocol/UpdateProtocol.h"
 
 #include <algorithm>
 #include <new>

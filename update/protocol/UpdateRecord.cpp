@@ -1,4 +1,4 @@
-#include "update/UpdateRecord.h"
+#include "update/protocol/UpdateRecord.h"
 
 #include <algorithm>
 

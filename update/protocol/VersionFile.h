@@ -4,7 +4,7 @@
 // bytes each with no header, `size` least significant byte first. A run reads it once into an
 // index, so deciding a list of n files costs n lookups instead of n scans of the file.
 
-#include "update/UpdateRecord.h"
+#include "update/protocol/UpdateRecord.h"
 
 #include <cstddef>
 #include <filesystem>

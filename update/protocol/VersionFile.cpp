@@ -1,4 +1,4 @@
-#include "update/VersionFile.h"
+#include "update/protocol/VersionFile.h"
 
 #include "platform/AtomicFile.h"
 #include "platform/ReadOnlyFile.h"

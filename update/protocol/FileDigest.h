@@ -3,7 +3,7 @@
 // Examining a file on the card for the update: its MD5 digest (RFC 1321, the only digest the
 // updater uses) and its size. Both only return failure; neither reports anything to the user.
 
-#include "update/UpdateRecord.h"
+#include "update/protocol/UpdateRecord.h"
 
 #include <atomic>
 #include <cstddef>

@@ -10,7 +10,7 @@
 #include "text/Utf.h"
 #include "update/CardPaths.h"
 #include "update/SelfUpdate.h"
-#include "update/Signature.h"
+#include "update/signing/Signature.h"
 #include "update/UpdateRun.h"
 
 #include <QCheckBox>
@@ -319,7 +319,7 @@ void CTavrelDlg::OnUpdaterRelaunch(int wparam) {
     if (wparam != 0) {
         // Downloaded code runs only when the publisher signed it.
         const std::filesystem::path program = cardRoot / kNewUpdaterProgram;
-        if (VerifyProgramSignature(program, TrustedPublisherCertificates(ActiveSettings())) !=
+        if (VerifyProgramSignature(program, TrustedPublisherCertificates(ActiveSettings().publisherCert)) !=
             SignatureCheck::Good) {
             Tell(UiText(62), MessageIcon::Warning);
             return;

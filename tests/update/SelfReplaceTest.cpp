@@ -2,7 +2,7 @@
 // card as "korvane.exe", a newer copy offered by the server, the relaunch, the swap of the
 // program files and the update the new program runs by itself.
 
-#include "update/Signature.h"
+#include "update/signing/Signature.h"
 
 #include "tests/server/ServerHarness.h"
 #include "tests/support/TestHttpServer.h"

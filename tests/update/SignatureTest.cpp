@@ -1,4 +1,4 @@
-#include "update/Signature.h"
+#include "update/signing/Signature.h"
 
 #include "platform/AtomicFile.h"
 #include "tests/support/TempDir.h"
@@ -332,13 +332,12 @@ TEST_F(SignatureTest, SigningFailuresLeaveTheOutputAlone) {
 }
 
 TEST_F(SignatureTest, TrustedCertificatesComeFromTheSettingsElseTheBuiltInOnes) {
-    Settings settings;
-    settings.publisherCert = dir.Write("publisher.pem", publisher->certPem).string();
-    EXPECT_EQ(TrustedPublisherCertificates(settings), publisher->certPem);
-    settings.publisherCert = (dir.Path() / "missing.pem").string();
-    EXPECT_EQ(TrustedPublisherCertificates(settings), BuiltinPublisherCertificates());
-    settings.publisherCert.clear();
-    EXPECT_EQ(TrustedPublisherCertificates(settings), BuiltinPublisherCertificates());
+    std::string publisherCert = dir.Write("publisher.pem", publisher->certPem).string();
+    EXPECT_EQ(TrustedPublisherCertificates(publisherCert), publisher->certPem);
+    publisherCert = (dir.Path() / "missing.pem").string();
+    EXPECT_EQ(TrustedPublisherCertificates(publisherCert), BuiltinPublisherCertificates());
+    publisherCert.clear();
+    EXPECT_EQ(TrustedPublisherCertificates(publisherCert), BuiltinPublisherCertificates());
 }
 
 struct ToolRun {

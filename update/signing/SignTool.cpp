@@ -5,7 +5,7 @@
 //
 // Exit status: 0 success (for verify: a good signature only), 1 failure, 2 usage error.
 
-#include "update/Signature.h"
+#include "update/signing/Signature.h"
 
 #include <cstdio>
 #include <fstream>

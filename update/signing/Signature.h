@@ -16,8 +16,6 @@
 // still accept its successor), and a certificate carried inside the signature counts only when it
 // chains to one of them.
 
-#include "net/Settings.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -58,10 +56,10 @@ SignatureCheck VerifyProgramSignature(const std::filesystem::path& program,
 bool SignProgram(const std::filesystem::path& input, const std::filesystem::path& output,
                  std::string_view certPem, std::string_view keyPem, std::string& error);
 
-// The certificates the updater trusts for new programs: the content of the file the settings name
-// when it is set and readable, else the certificates built into the program, else empty. Never
-// read from the card.
-std::string TrustedPublisherCertificates(const Settings& settings);
+// The certificates the updater trusts for new programs: the content of `publisherCert`, the file
+// the settings name, when it is an absolute path to a readable file, else the certificates built
+// into the program, else empty. Never read from the card.
+std::string TrustedPublisherCertificates(const std::string& publisherCert);
 
 // The PEM text chosen with KORVANE_BUILTIN_PUBLISHER_CERT when the program was built; empty
 // without one.

@@ -1,4 +1,4 @@
-#include "update/Signature.h"
+#include "update/signing/Signature.h"
 
 #include "platform/AtomicFile.h"
 #include "platform/ReadOnlyFile.h"
@@ -322,12 +322,11 @@ bool SignProgram(const fs::path& input, const fs::path& output, std::string_view
     return true;
 }
 
-std::string TrustedPublisherCertificates(const Settings& settings) {
+std::string TrustedPublisherCertificates(const std::string& publisherCert) {
     // Only an absolute path counts: a relative one would be looked up on the card.
-    if (!settings.publisherCert.empty() &&
-        std::filesystem::path(settings.publisherCert).is_absolute()) {
+    if (!publisherCert.empty() && std::filesystem::path(publisherCert).is_absolute()) {
         std::string content;
-        if (ReadWholeFile(settings.publisherCert, kMaxCertificateFileSize, content) ==
+        if (ReadWholeFile(publisherCert, kMaxCertificateFileSize, content) ==
             ReadResult::Ok) {
             return content;
         }

@@ -1,6 +1,6 @@
 #include "update/protocol/UpdateProtocol.h"
 
-#include "tests/update/WireRecord.h"
+#include "tests/update/protocol/WireRecord.h"
 
 #include <gtest/gtest.h>
 

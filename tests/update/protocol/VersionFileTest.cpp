@@ -2,7 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "tests/support/TempDir.h"
-#include "tests/update/WireRecord.h"
+#include "tests/update/protocol/WireRecord.h"
 #include "update/protocol/UpdateProtocol.h"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,12 @@
 #include "app/TavrelApp.h"
 #include "net/HttpTransfer.h"
 #include "net/Settings.h"
+#include "platform/DesktopOpen.h"
 #include "text/UiText.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 
 #include <csignal>
 
@@ -34,6 +37,11 @@ int main(int argc, char** argv) {
     }
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
+    // Saved pages and manuals open with the desktop's default program for their type.
+    SetDesktopOpener([](const std::filesystem::path& file) {
+        return QDesktopServices::openUrl(
+            QUrl::fromLocalFile(QString::fromStdU16String(file.u16string())));
+    });
     CTavrelApp app;
     (void)app.InitInstance(arguments);
     return 0;

@@ -12,6 +12,7 @@
 #include "update/SelfUpdate.h"
 #include "update/signing/Signature.h"
 #include "update/UpdateRun.h"
+#include "wifi/dialog/WiFiSettingsDlg.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -155,6 +156,10 @@ void CTavrelDlg::OnInitDialog() {
     for (int id :
          {IDC_WIFI_SETTINGS, IDC_OVERALL_BAR, IDC_OVERALL_TEXT, IDC_FILE_BAR, IDC_FILE_TEXT}) {
         Control(id)->hide();
+    }
+    // Only for the people who configure devices.
+    if (ActiveSettings().showWiFiSettings) {
+        Control(IDC_WIFI_SETTINGS)->show();
     }
     if (m_bFinishSwapOnStart) {
         FinishUpdaterSwap(std::u16string_view(m_szModulePath.data()), {});
@@ -339,8 +344,8 @@ void CTavrelDlg::OnWiFiSettings() {
     std::string serial(20 + MB_LEN_MAX, '\0');
     const std::size_t length = std::wcstombs(serial.data(), wide.c_str(), 20);
     serial.resize(length == static_cast<std::size_t>(-1) ? 0 : length);
-    // The Wi-Fi settings dialog arrives with the Wi-Fi feature; its button stays hidden.
-    (void)serial;
+    CWiFiSettingsDlg dialog(serial, this);
+    (void)dialog.DoModal();
 }
 
 void CTavrelDlg::ScrollStatusToEnd() {

@@ -1,7 +1,9 @@
 #include "app/TavrelApp.h"
 #include "app/TavrelDlg.h"
 #include "app/channel/WindowMessages.h"
+#include "net/Settings.h"
 #include "text/UiText.h"
+#include "wifi/dialog/WiFiSettingsDlg.h"
 
 #include "tests/support/TempDir.h"
 
@@ -401,6 +403,43 @@ TEST_F(MainWindowTest, EscEndsTheWindowWithoutSaving) {
     });
     EXPECT_EQ(window.DoModal(), QDialog::Rejected);
     EXPECT_EQ(window.m_strSerial, "");
+}
+
+TEST_F(MainWindowTest, TheWiFiSettingsButtonShowsOnlyWithItsSettingAndOpensTheDialog) {
+    card.Write("pass.ini", "serial=987654321\npass=x\n");
+    const Settings previous = ActiveSettings();
+    {
+        CTavrelDlg window;
+        window.OnInitDialog();
+        window.show();
+        EXPECT_FALSE(window.Control(1012)->isVisible());
+    }
+    Settings withButton = previous;
+    withButton.showWiFiSettings = true;
+    SetActiveSettings(withButton);
+    CTavrelDlg window;
+    window.OnInitDialog();
+    SetActiveSettings(previous);
+    window.show();
+    ASSERT_TRUE(window.Control(1012)->isVisible());
+
+    // The dialog receives the stored serial number, not what the field holds since.
+    window.ControlAs<QLineEdit>(1002)->setText("111");
+    std::string serial;
+    QString networkName;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (auto* dialog = dynamic_cast<CWiFiSettingsDlg*>(QApplication::activeModalWidget())) {
+            serial = dialog->Serial();
+            networkName = dialog->ControlAs<QLineEdit>(1015)->text();
+            dialog->ControlAs<QPushButton>(2)->click();
+        }
+    });
+    timer.start(10);
+    window.ControlAs<QPushButton>(1012)->click();
+    EXPECT_EQ(serial, "987654321");
+    EXPECT_EQ(networkName, "ORVIK-X-987654321");
+    EXPECT_FALSE(fs::exists("wifi"));
 }
 
 } // namespace

@@ -1,16 +1,21 @@
-// Writes pictures of the main window in both languages into the build folder (screenshots/) and
-// fails when a text of the window cannot be drawn with the installed fonts: a missing CJK font
-// would otherwise draw empty boxes that no pixel check notices.
+// Writes pictures of the main window and the Wi-Fi settings dialog in both languages into the
+// build folder (screenshots/) and fails when a text of the window cannot be drawn with the
+// installed fonts: a missing CJK font would otherwise draw empty boxes that no pixel check
+// notices. The dialog's texts must also fit their controls.
 
 #include "app/TavrelDlg.h"
 #include "text/UiText.h"
+#include "wifi/dialog/WiFiSettingsDlg.h"
 
 #include "tests/support/TempDir.h"
 
 #include <QAbstractButton>
 #include <QDir>
 #include <QGlyphRun>
+#include <QGroupBox>
 #include <QLabel>
+#include <QPushButton>
+#include <QStyle>
 #include <QTextLayout>
 
 #include <gtest/gtest.h>
@@ -75,6 +80,70 @@ TEST_P(ScreenshotTest, EveryTextOfTheWindowCanBeDrawn) {
     const QString file = folder + (GetParam() == kJapaneseLanguageId ? "/main-window-ja.png"
                                                                      : "/main-window-en.png");
     EXPECT_TRUE(window.grab().save(file));
+    RecordProperty("screenshot", file.toStdString());
+}
+
+// The width a control needs to show its whole text on one line; 0 for controls without text.
+int NeededWidth(const QWidget* control) {
+    const QFontMetrics metrics(control->font());
+    if (const auto* push = qobject_cast<const QPushButton*>(control)) {
+        return metrics.horizontalAdvance(push->text()) +
+               2 * control->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, control);
+    }
+    if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
+        return button->text().isEmpty() ? 0 : button->sizeHint().width();
+    }
+    if (const auto* label = qobject_cast<const QLabel*>(control)) {
+        return metrics.horizontalAdvance(label->text());
+    }
+    if (const auto* group = qobject_cast<const QGroupBox*>(control)) {
+        // The title sits inside the frame, indented from both of its sides.
+        return metrics.horizontalAdvance(group->title()) + 2 * metrics.averageCharWidth();
+    }
+    return 0;
+}
+
+QString TextOf(const QWidget* control) {
+    if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
+        return button->text();
+    }
+    if (const auto* label = qobject_cast<const QLabel*>(control)) {
+        return label->text();
+    }
+    if (const auto* group = qobject_cast<const QGroupBox*>(control)) {
+        return group->title();
+    }
+    return {};
+}
+
+TEST_P(ScreenshotTest, EveryTextOfTheWiFiSettingsDialogFitsAndCanBeDrawn) {
+    ChooseUiLanguage(GetParam());
+    test::TempDir card;
+    card.Write("wifi/mac.txt", "00:11:22:33:44:55\n");
+    CWiFiSettingsDlg dialog("123456789", nullptr, card.Path());
+    dialog.OnInitDialog();
+    dialog.show();
+
+    int texts = 0;
+    for (const ControlTemplate& control : dialog.Template().controls) {
+        const QWidget* widget = dialog.Control(control.id);
+        const QString text = TextOf(widget);
+        if (text.isEmpty()) {
+            continue;
+        }
+        ++texts;
+        EXPECT_EQ(MissingGlyphs(text, widget->font()), 0) << text.toStdString();
+        EXPECT_LE(NeededWidth(widget), widget->width()) << text.toStdString();
+        EXPECT_LE(QFontMetrics(widget->font()).height(), widget->height()) << text.toStdString();
+    }
+    EXPECT_EQ(texts, 17); // every pair of the control-text map
+    EXPECT_EQ(MissingGlyphs(dialog.windowTitle(), dialog.font()), 0);
+
+    const QString folder = QStringLiteral(KORVANE_SCREENSHOT_DIR);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString file = folder + (GetParam() == kJapaneseLanguageId ? "/wifi-settings-ja.png"
+                                                                     : "/wifi-settings-en.png");
+    EXPECT_TRUE(dialog.grab().save(file));
     RecordProperty("screenshot", file.toStdString());
 }
 

@@ -296,8 +296,9 @@ TEST_F(TemplateDialogTest, OnlyTheMainWindowLacksACloseBox) {
         int templateId;
         bool closeBox;
     };
-    for (const Case& c : {Case{kMainWindowTemplate, false}, Case{kRegistrationTemplate, true},
-                          Case{kPolicyAgreementTemplate, true}}) {
+    for (const Case& c :
+         {Case{kMainWindowTemplate, false}, Case{kRegistrationTemplate, true},
+          Case{kWiFiSettingsTemplate, true}, Case{kPolicyAgreementTemplate, true}}) {
         SCOPED_TRACE(c.templateId);
         TemplateDialog dialog(Template(c.templateId));
         const Qt::WindowFlags flags = dialog.windowFlags();

@@ -53,8 +53,11 @@ std::optional<fs::path> CardPathForName(std::string_view name, const fs::path& c
             return std::nullopt;
         }
     }
-    // The updater's own staging files are swept away by every run; no list file may be one.
-    if (parts.back().ends_with(kStagingSuffix)) {
+    // The updater's own staging files are swept away by every run; no list file may be one, nor
+    // lie in a folder named like one, which would stand where a staging file must be created
+    // (ver.dat's, the new updater's) and which the sweep, removing only files, leaves in place.
+    if (std::any_of(parts.begin(), parts.end(),
+                    [](std::string_view part) { return part.ends_with(kStagingSuffix); })) {
         return std::nullopt;
     }
     if (parts.size() == 1) {

@@ -1,6 +1,7 @@
 #include "update/CardPaths.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/CardLock.h"
 
 #include <algorithm>
 #include <cctype>
@@ -61,7 +62,8 @@ std::optional<fs::path> CardPathForName(std::string_view name, const fs::path& c
         return std::nullopt;
     }
     if (parts.size() == 1) {
-        for (std::string_view program : {kUpdaterProgram, kNewUpdaterProgram, kOldUpdaterProgram}) {
+        for (std::string_view program :
+             {kUpdaterProgram, kNewUpdaterProgram, kOldUpdaterProgram, kCardLockFileName}) {
             if (EqualsIgnoringCase(parts[0], program)) {
                 return std::nullopt;
             }

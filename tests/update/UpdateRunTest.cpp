@@ -22,6 +22,10 @@
 
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace korvane {
 namespace {
 
@@ -395,6 +399,7 @@ TEST_F(UpdateRunTest, EachDownloadFailureStopsTheRunWithItsMessage) {
          {"ver.dat.korvane-part\\x.txt", "xx"},
          {},
          {cannotCreate(2), failed}},
+        {"the card's lock file", {"Korvane.lock", "xx"}, {}, {cannotCreate(2), failed}},
         {"the new updater's staging name as a folder",
          {"new_korvane.exe.korvane-part\\x.txt", "xx"},
          {},
@@ -468,6 +473,29 @@ TEST_F(UpdateRunTest, AVersionFileThatCannotBeWrittenFailsTheRun) {
         EXPECT_FALSE(fs::exists(card.Path() / "ver.dat"));
         EXPECT_FALSE(window->Control(1045)->isVisible()); // the rest of the finish is unchanged
     }
+}
+
+TEST_F(UpdateRunTest, ASecondUpdaterOnTheSameCardChangesNothing) {
+    // Another updater (here: anyone holding the card's lock file) is running on this card.
+    card.Write("download.korvane-part", "the other updater's download");
+    card.Write("a.txt", "old a");
+    dist.files = {{"a.txt", "new a"}};
+    const int other = ::open((card.Path() / "korvane.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    Run();
+    EXPECT_EQ(messages, std::vector<Shown>{Plain(82)});
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(card.Read("download.korvane-part"), "the other updater's download");
+    EXPECT_EQ(card.Read("a.txt"), "old a");
+
+    // Once it has ended, the card is free again and the lock file goes with the run.
+    ::close(other);
+    Run();
+    EXPECT_EQ(messages, std::vector<Shown>{With(64, QMessageBox::Information)});
+    EXPECT_EQ(card.Read("a.txt"), "new a");
+    EXPECT_FALSE(fs::exists(card.Path() / "download.korvane-part"));
+    EXPECT_FALSE(fs::exists(card.Path() / "korvane.lock"));
 }
 
 TEST_F(UpdateRunTest, TheStylesheetIsSpreadEvenAfterAFailure) {

@@ -70,8 +70,8 @@ void AppendStatus(UpdateJob& job, std::u16string_view text);
 // Overall progress in kilobytes of the download, posted without waiting.
 int ReportKilobyteProgress(void* data, std::int64_t downTotal, std::int64_t downNow,
                            std::int64_t upTotal, std::int64_t upNow) noexcept;
-// Percentage of the current file (of FileProgress.totalBytes), posted and waited for each time
-// it rises.
+// Percentage of the current file (of FileProgress.totalBytes, at most 100), posted and waited for
+// each time it rises.
 int ReportFilePercent(void* data, std::int64_t downTotal, std::int64_t downNow,
                       std::int64_t upTotal, std::int64_t upNow) noexcept;
 

@@ -107,6 +107,35 @@ TEST_F(MainWindowTest, OpensInJapaneseForAJapaneseLocale) {
     EXPECT_TRUE(window.ControlAs<QCheckBox>(1006)->isChecked());
 }
 
+TEST_F(MainWindowTest, StandardButtonsSpeakTheLanguageOfTheTexts) {
+    // The buttons of a Yes/No question, as the window shows it, in each language.
+    auto buttonsOfAQuestion = [] {
+        CTavrelDlg window;
+        QStringList buttons;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                buttons << box->button(QMessageBox::Yes)->text()
+                        << box->button(QMessageBox::No)->text();
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        answer.start(10);
+        (void)window.ShowMessage(UiText(43), MessageIcon::Question, MessageButtons::YesNo);
+        return buttons;
+    };
+    ChooseUiLanguage(kJapaneseLanguageId);
+    EXPECT_TRUE(InstallQtTranslations());
+    const QStringList japanese = buttonsOfAQuestion();
+    ChooseUiLanguage(1033);
+    EXPECT_TRUE(InstallQtTranslations());
+    const QStringList english = buttonsOfAQuestion();
+    ASSERT_EQ(japanese.size(), 2);
+    EXPECT_TRUE(japanese[0].startsWith(QString::fromUtf8("はい"))) << japanese[0].toStdString();
+    EXPECT_TRUE(japanese[1].startsWith(QString::fromUtf8("いいえ"))) << japanese[1].toStdString();
+    EXPECT_EQ(english, (QStringList{"&Yes", "&No"}));
+}
+
 TEST_F(MainWindowTest, StartUpFlagsFollowTheCommandLine) {
     struct Case {
         QStringList arguments;

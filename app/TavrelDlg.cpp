@@ -242,6 +242,7 @@ void CTavrelDlg::OnStartUpdate() {
     job->password = m_strPassword.toStdU16String();
     job->notify = m_bNotify;
     job->batch = m_bBatch ? 1 : 0;
+    job->afterSwap = m_bFinishSwapOnStart ? 1 : 0;
     job->modulePath = m_szModulePath;
 
     m_strFile.clear();

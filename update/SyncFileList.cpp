@@ -194,9 +194,11 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
     bool stopped = false; // a download failed and ended the loop early
 
     // Self-update: when the running updater differs from the list's copy, only that copy is
-    // fetched now; the relaunched updater handles the rest.
+    // fetched now; the relaunched updater handles the rest. The relaunched updater itself never
+    // starts another round: where its swap could not make it the card's "korvane.exe" (or the
+    // server's copy does not match its own record), its record is handled like any other file.
     const auto updater = std::find_if(records.begin(), records.end(), IsUpdaterRecord);
-    if (updater != records.end() && UpdaterDiffers(*updater, cardRoot)) {
+    if (updater != records.end() && job.afterSwap == 0 && UpdaterDiffers(*updater, cardRoot)) {
         std::error_code ec;
         fs::remove(*CardPathForName(kUpdaterRecordName, cardRoot), ec);
         selfUpdate = true;

@@ -24,6 +24,9 @@ struct UpdateJob {
     std::array<char16_t, 255> modulePath{}; // full path of the running program, zero-terminated
     int notify = 0;
     int batch = 0;
+    // Set in a program that was started to finish a self-update ("e"): it never asks for
+    // another, so that an updater that still differs from the list cannot relaunch for ever.
+    int afterSwap = 0;
 };
 
 // For the overall progress bar 1008 and its label 1009.

@@ -24,7 +24,7 @@ constexpr ControlTemplate kMainWindowControls[] = {
     {1007, ControlKind::PushButton, 212, 125, 81, 14, kButton, u"Change user info"},
     {1008, ControlKind::ProgressBar, 7, 216, 196, 5, kStyleBorder, nullptr},
     {1045, ControlKind::ProgressBar, 7, 186, 196, 5, kStyleBorder, nullptr},
-    {1009, ControlKind::Label, 7, 204, 64, 8, 0, nullptr},
+    {1009, ControlKind::Label, 7, 204, 196, 8, 0, nullptr},
     {1046, ControlKind::Label, 7, 174, 196, 8, 0, nullptr},
     {1010, ControlKind::PushButton, 212, 145, 81, 14, kButton, u"Download user manual"},
     {1012, ControlKind::PushButton, 212, 165, 81, 14, kButton, u"WiFi settings"},

@@ -10,16 +10,19 @@
 #include "tests/support/TempDir.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QDir>
 #include <QGlyphRun>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QStyle>
 #include <QTextLayout>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace korvane {
@@ -145,6 +148,58 @@ TEST_P(ScreenshotTest, EveryTextOfTheWiFiSettingsDialogFitsAndCanBeDrawn) {
                                                                      : "/wifi-settings-en.png");
     EXPECT_TRUE(dialog.grab().save(file));
     RecordProperty("screenshot", file.toStdString());
+}
+
+// How far `text` overflows `control` in pixels (0 when it fits): the text's width against the room
+// the control's style leaves for it.
+int Overflow(QWidget* control, const QString& text) {
+    const QFontMetrics metrics(control->font());
+    QString shown = text;
+    shown.remove(QLatin1Char('&')); // mnemonic markers are not drawn
+    const int width = metrics.horizontalAdvance(shown);
+    QStyle* style = control->style();
+    int room = control->contentsRect().width();
+    if (auto* box = qobject_cast<QCheckBox*>(control)) {
+        room -= style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+                style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
+    } else if (qobject_cast<QPushButton*>(control) != nullptr) {
+        room -= 2 * style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, control);
+    }
+    return std::max(0, width - room);
+}
+
+TEST_P(ScreenshotTest, EveryTextFitsItsControl) {
+    if (GetParam() == kJapaneseLanguageId) {
+        // The picture a Japanese user sees: ctest runs this case under LANG=ja_JP.UTF-8.
+        EXPECT_EQ(QLocale::system().language(), QLocale::Japanese);
+    }
+    ChooseUiLanguage(GetParam());
+    CTavrelDlg window;
+    window.OnInitDialog();
+    window.show();
+    // Every control's text as it stands, then the overall count at its longest in both units.
+    for (QWidget* child : window.findChildren<QWidget*>()) {
+        QString text;
+        if (auto* button = qobject_cast<QAbstractButton*>(child)) {
+            text = button->text();
+        } else if (auto* label = qobject_cast<QLabel*>(child)) {
+            text = label->text();
+        }
+        EXPECT_EQ(Overflow(child, text), 0) << text.toStdString();
+    }
+    for (TextId unit : {71, 79}) {
+        {
+            std::lock_guard lock(ChannelLock());
+            OverallProgress.unit = UiText(unit);
+        }
+        OverallProgress.done = 65535;
+        OverallProgress.total = 65535;
+        window.OnUpdateProgress();
+        const QString count = window.ControlAs<QLabel>(1009)->text();
+        EXPECT_TRUE(count.startsWith("65535/65535 ")) << count.toStdString();
+        EXPECT_EQ(Overflow(window.Control(1009), count), 0) << count.toStdString();
+    }
+    ResetChannel();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ScreenshotTest, ::testing::Values(1033, 1041),

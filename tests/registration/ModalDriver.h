@@ -9,6 +9,7 @@
 #include "registration/DialogSupport.h"
 #include "registration/PolicyAgreement.h"
 #include "registration/RegistrationDialog.h"
+#include "text/UiText.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -14,6 +14,8 @@
 #include "tests/support/TestHttpServer.h"
 
 #include <QCheckBox>
+#include <QCursor>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -271,6 +273,52 @@ TEST_F(RegistrationTest, ARefusedPolicySendsNothingButHidesTheProgressControls) 
     for (int id : {1008, 1009, 1045, 1046}) {
         EXPECT_TRUE(main.window.Control(id)->isHidden()) << id;
     }
+}
+
+TEST_F(RegistrationTest, TheWindowKeepsPaintingWhileTheServerIsSlow) {
+    ScriptedAnswer slow = Body("I1");
+    slow.delay = std::chrono::milliseconds(1000);
+    server.Answer("/script/update.php", slow);
+    MainWindow main;
+    int busyTicks = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const QCursor* cursor = QApplication::overrideCursor();
+        busyTicks += cursor != nullptr && cursor->shape() == Qt::WaitCursor ? 1 : 0;
+    });
+    watch.start(20);
+    ModalDriver driver;
+    driver.ViewAndAccept();
+    QElapsedTimer clock;
+    clock.start();
+    main.ChangeUserInfo();
+    // Meanwhile the UI thread went on, with the busy cursor.
+    EXPECT_GE(clock.elapsed(), 1000);
+    EXPECT_EQ(driver.Boxes(), std::vector<SeenBox>{Box(49)});
+    EXPECT_GT(busyTicks, 10);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(RegistrationTest, AnUpdateRunAsksForRegistrationFromItsWorker) {
+    ScriptedAnswer required = Body("U1");
+    required.headers = {{"Set-Cookie", "korvane_session=abc; Path=/"}};
+    server.Answer("/script/update.php", required);
+    server.Answer("/script/register.php", Body(" Done"));
+    MainWindow main;
+    ModalDriver driver;
+    driver.ViewAndAccept().Registration([](CRegDialog& dialog) {
+        Fill(dialog, kFullForm);
+        test::ClickLater(dialog.ControlAs<QPushButton>(1));
+        return true;
+    });
+    QTest::mouseClick(main.window.ControlAs<QPushButton>(1000), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !main.window.IsWorkerRunning(); }, 20000));
+    EXPECT_EQ(driver.Boxes(), std::vector<SeenBox>{Box(46, QMessageBox::Information)});
+    const auto sent = RequestsFor("/script/register.php");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, std::string(kFullFormBody) + "&lang=en");
+    EXPECT_EQ(sent[0].Header("Cookie"), "korvane_session=abc");
+    main.window.JoinFinishedWorker();
 }
 
 // A form dialog over a transfer that has carried a query, as the callers hand it over.

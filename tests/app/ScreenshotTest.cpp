@@ -3,6 +3,8 @@
 // would otherwise draw empty boxes that no pixel check notices.
 
 #include "app/TavrelDlg.h"
+#include "registration/PolicyAgreement.h"
+#include "registration/RegistrationDialog.h"
 #include "text/UiText.h"
 
 #include "tests/support/TempDir.h"
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QGlyphRun>
 #include <QLabel>
+#include <QTextEdit>
 #include <QTextLayout>
 
 #include <gtest/gtest.h>
@@ -76,6 +79,42 @@ TEST_P(ScreenshotTest, EveryTextOfTheWindowCanBeDrawn) {
                                                                      : "/main-window-en.png");
     EXPECT_TRUE(window.grab().save(file));
     RecordProperty("screenshot", file.toStdString());
+}
+
+// The registration form and the policy agreement, as they open.
+TEST_P(ScreenshotTest, EveryTextOfTheRegistrationDialogsCanBeDrawn) {
+    ChooseUiLanguage(GetParam());
+    CRegDialog form;
+    form.OnInitDialog();
+    CAgreeDialog policy;
+    policy.OnInitDialog();
+    const QString folder = QStringLiteral(KORVANE_SCREENSHOT_DIR);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString suffix = GetParam() == kJapaneseLanguageId ? "-ja.png" : "-en.png";
+    for (auto [dialog, name] : {std::pair<QDialog*, QString>{&form, "registration"},
+                                std::pair<QDialog*, QString>{&policy, "privacy-policy"}}) {
+        SCOPED_TRACE(name.toStdString());
+        dialog->show();
+        int texts = 0;
+        EXPECT_EQ(MissingGlyphs(dialog->windowTitle(), dialog->font()), 0);
+        for (QWidget* child : dialog->findChildren<QWidget*>()) {
+            QString text;
+            if (auto* button = qobject_cast<QAbstractButton*>(child)) {
+                text = button->text();
+            } else if (auto* label = qobject_cast<QLabel*>(child)) {
+                text = label->text();
+            } else if (auto* box = qobject_cast<QTextEdit*>(child)) {
+                text = box->toPlainText();
+            }
+            if (!text.isEmpty()) {
+                ++texts;
+                EXPECT_EQ(MissingGlyphs(text, child->font()), 0) << text.toStdString();
+            }
+        }
+        EXPECT_GE(texts, dialog == &form ? 10 : 4);
+        EXPECT_TRUE(dialog->grab().save(folder + "/" + name + suffix));
+        dialog->hide();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ScreenshotTest, ::testing::Values(1033, 1041),

@@ -3,6 +3,9 @@
 #include "app/PassIni.h"
 #include "app/channel/WindowMessages.h"
 #include "net/Settings.h"
+#include "registration/ChangeUserInfo.h"
+#include "registration/PolicyAgreement.h"
+#include "registration/RegistrationDialog.h"
 #include "resources/DialogTemplates.h"
 #include "resources/ProgramIcon.h"
 #include "text/ControlText.h"
@@ -114,6 +117,8 @@ CTavrelDlg::CTavrelDlg(QWidget* parent)
     });
     connect(ControlAs<QPushButton>(IDC_WIFI_SETTINGS), &QPushButton::clicked, this,
             [this] { OnWiFiSettings(); });
+    connect(ControlAs<QPushButton>(IDC_CHANGE_USER_INFO), &QPushButton::clicked, this,
+            [this] { ChangeUserInfo(); });
     m_repaintLater = new QTimer(this);
     m_repaintLater->setSingleShot(true);
     connect(m_repaintLater, &QTimer::timeout, this, [this] {
@@ -504,16 +509,38 @@ void CTavrelDlg::ShowControl(int controlId, bool show) {
 namespace korvane {
 
 bool CTavrelDlg::AskPolicyAgreement() {
-    // The policy dialog arrives with registration; until then the registration cannot be
-    // completed from here, and the user is told so.
-    Tell(UiText(45));
-    return false;
+    // The dialogs live on the UI thread; a worker (the update run) waits there for the answer.
+    if (QThread::currentThread() == thread()) {
+        return korvane::AskPolicyAgreement(this);
+    }
+    bool accepted = false;
+    QMetaObject::invokeMethod(
+        this, [this] { return korvane::AskPolicyAgreement(this); }, Qt::BlockingQueuedConnection,
+        &accepted);
+    return accepted;
 }
 
 void CTavrelDlg::RunRegistrationDialog(HttpTransfer& transfer) {
-    // The registration dialog arrives with registration.
-    (void)transfer;
-    Tell(UiText(45));
+    auto run = [this, &transfer] { korvane::RunRegistrationDialog(this, transfer); };
+    if (QThread::currentThread() == thread()) {
+        run();
+    } else {
+        QMetaObject::invokeMethod(this, run, Qt::BlockingQueuedConnection);
+    }
+}
+
+void CTavrelDlg::ChangeUserInfo() {
+    UserInfoWindow window;
+    window.saveFields = [this] {
+        UpdateData(true);
+        return LoginFields{m_strSerial.toStdU16String(), m_strPassword.toStdU16String(),
+                           m_bNotify != 0};
+    };
+    window.showStatus = [this](std::u16string_view text) {
+        m_strStatus = FromText(text);
+        UpdateData(false);
+    };
+    korvane::ChangeUserInfo(*this, window);
 }
 
 } // namespace korvane

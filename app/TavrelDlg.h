@@ -49,6 +49,7 @@ public:
     void OnFileProgress();
     virtual void OnUpdaterRelaunch(int wparam);
     void OnWiFiSettings();
+    void ChangeUserInfo();
     QIcon OnQueryDragIcon() const { return m_hIcon; }
 
     // FrontEnd: what the core asks of the window, from any thread.

@@ -4,6 +4,8 @@
 // notices. The dialog's texts must also fit their controls.
 
 #include "app/TavrelDlg.h"
+#include "registration/PolicyAgreement.h"
+#include "registration/RegistrationDialog.h"
 #include "text/UiText.h"
 #include "wifi/dialog/WiFiSettingsDlg.h"
 
@@ -18,6 +20,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QStyle>
+#include <QTextEdit>
 #include <QTextLayout>
 
 #include <gtest/gtest.h>
@@ -200,6 +203,42 @@ TEST_P(ScreenshotTest, EveryTextFitsItsControl) {
         EXPECT_EQ(Overflow(window.Control(1009), count), 0) << count.toStdString();
     }
     ResetChannel();
+}
+
+// The registration form and the policy agreement, as they open.
+TEST_P(ScreenshotTest, EveryTextOfTheRegistrationDialogsCanBeDrawn) {
+    ChooseUiLanguage(GetParam());
+    CRegDialog form;
+    form.OnInitDialog();
+    CAgreeDialog policy;
+    policy.OnInitDialog();
+    const QString folder = QStringLiteral(KORVANE_SCREENSHOT_DIR);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString suffix = GetParam() == kJapaneseLanguageId ? "-ja.png" : "-en.png";
+    for (auto [dialog, name] : {std::pair<QDialog*, QString>{&form, "registration"},
+                                std::pair<QDialog*, QString>{&policy, "privacy-policy"}}) {
+        SCOPED_TRACE(name.toStdString());
+        dialog->show();
+        int texts = 0;
+        EXPECT_EQ(MissingGlyphs(dialog->windowTitle(), dialog->font()), 0);
+        for (QWidget* child : dialog->findChildren<QWidget*>()) {
+            QString text;
+            if (auto* button = qobject_cast<QAbstractButton*>(child)) {
+                text = button->text();
+            } else if (auto* label = qobject_cast<QLabel*>(child)) {
+                text = label->text();
+            } else if (auto* box = qobject_cast<QTextEdit*>(child)) {
+                text = box->toPlainText();
+            }
+            if (!text.isEmpty()) {
+                ++texts;
+                EXPECT_EQ(MissingGlyphs(text, child->font()), 0) << text.toStdString();
+            }
+        }
+        EXPECT_GE(texts, dialog == &form ? 10 : 4);
+        EXPECT_TRUE(dialog->grab().save(folder + "/" + name + suffix));
+        dialog->hide();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ScreenshotTest, ::testing::Values(1033, 1041),

@@ -104,8 +104,17 @@ protected:
     QString Status() const { return window->ControlAs<QPlainTextEdit>(1001)->toPlainText(); }
 
     void AnswerMessageBox() {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr || !box->isVisible()) {
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr) {
+            // The privacy-policy agreement of the registration branch: the user denies it.
+            if (auto* dialog = qobject_cast<QDialog*>(modal);
+                dialog != nullptr && dialog != window.get() && dialog->isVisible()) {
+                dialog->reject();
+            }
+            return;
+        }
+        if (!box->isVisible()) {
             return;
         }
         messages.push_back({box->text(), box->icon()});
@@ -142,12 +151,16 @@ TEST_F(UpdateRunTest, EachAnswerOfTheUpdateScript) {
     const std::string oneRecord(284, '\0');
     const std::vector<Case> cases = {
         {"wrong login", "I\n", QMessageBox::No, {Plain(49)}, kConnectedOk},
-        {"registration required", "U\n", QMessageBox::No, {Plain(45)}, kConnectedOk},
+        {"registration required",
+         "U\n",
+         QMessageBox::No,
+         {With(45, QMessageBox::Warning)},
+         kConnectedOk},
         {"pending, No", "P\n", QMessageBox::No, {With(43, QMessageBox::Question)}, kConnectedOk},
         {"pending, Yes",
          "P\n",
          QMessageBox::Yes,
-         {With(43, QMessageBox::Question), Plain(45)},
+         {With(43, QMessageBox::Question), With(45, QMessageBox::Warning)},
          kConnectedOk},
         {"client update without http",
          "Client Update: ftp://x/k.exe",

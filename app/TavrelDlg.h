@@ -43,6 +43,7 @@ public:
 
     // Button and message handlers.
     void OnStartUpdate();
+    void OnDownloadManual();
     void OnUpdateFinished();
     void OnUpdateProgress();
     void OnFileProgress();
@@ -57,6 +58,7 @@ public:
     void ShowControl(int controlId, bool show) override;
     bool AskPolicyAgreement() override;
     void RunRegistrationDialog(HttpTransfer& transfer) override;
+    std::optional<std::filesystem::path> AskSavePdfPath(std::u16string_view suggestedName) override;
 
     // Replaces what workers run (tests drive the channel with workers of their own).
     void SetWorkerEntry(WorkerEntry entry) { m_workerEntry = std::move(entry); }
@@ -90,6 +92,7 @@ private:
     void LoadStatusText(QPlainTextEdit* status);
     void ScrollStatusToEnd();
     static void UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry entry);
+    static void ManualWorkerThread(CTavrelDlg* window, UpdateJob* job);
 
     bool ThrottleRepaint(QEvent* event);
 

@@ -1,6 +1,6 @@
 // Runs one manual download against a server and prints the process's peak resident memory in
-// KiB. The save dialog is answered with the path given; every progress message is acknowledged
-// at once, as a window that shows it would.
+// KiB (VmHWM). The save dialog is answered with the path given; every progress message is
+// acknowledged at once, as a window that shows it would.
 //
 //   korvane-manual-memory SERVER_URL SERIAL PASSWORD SAVE_PATH
 
@@ -10,10 +10,10 @@
 #include "net/Settings.h"
 #include "platform/DesktopOpen.h"
 
-#include <sys/resource.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -64,8 +64,13 @@ int main(int argc, char** argv) {
     job.serial.assign(serial.begin(), serial.end());
     job.password.assign(password.begin(), password.end());
     (void)korvane::DownloadManual(job);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("%ld\n", usage.ru_maxrss);
+    // The high-water mark of this program's own memory: unlike the rusage figure, it does not
+    // start from the resident size of the process that started it.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            std::printf("%ld\n", std::strtol(line.c_str() + 6, nullptr, 10));
+        }
+    }
     return frontEnd.failed ? 1 : 0;
 }

@@ -284,15 +284,18 @@ def bench_manual_memory():
     peaks = {}
     for label, size in (("small", MIB), ("large", scaled(200) * MIB)):
         manual = folder / f"{label}.pdf"
+        # Written by head, not from Python's own buffers: a child's rusage peak starts at the
+        # resident size of the process that forked it.
         with open(manual, "wb") as out:
-            for _ in range(size // (16 * MIB)):
-                out.write(os.urandom(16 * MIB))
-            out.write(os.urandom(size % (16 * MIB)))
+            subprocess.run(["head", "-c", str(size), "/dev/urandom"], stdout=out, check=True)
         server = Server(folder / "dist", f"manual-{label}", ("--manual", manual))
         try:
             saved = folder / f"saved-{label}.pdf"
-            # The tool prints its own peak; the kernel's figure for the process is the same.
-            peaks[label] = peak_kib([MANUAL_MEMORY, server.url, SERIAL, PASSWORD, saved])
+            # The tool prints its own high-water mark (VmHWM).
+            settle()
+            result = subprocess.run([MANUAL_MEMORY, server.url, SERIAL, PASSWORD, saved],
+                                    check=True, capture_output=True, text=True)
+            peaks[label] = int(result.stdout.split()[-1])
             if saved.stat().st_size != size:
                 raise SystemExit("the manual was not saved whole")
             if label == "large":

@@ -8,9 +8,14 @@
 #include <gio/gio.h>
 #include <proxy.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace korvane {
 
@@ -102,6 +107,64 @@ std::optional<UserProxySettings> KdeSettings() {
     return user;
 }
 
+// The one thread that ever calls libproxy, with the one factory it ever makes. Its JavaScript
+// engine for PAC files attaches itself to the thread that first runs it and keeps a collector
+// running in the background: a factory asked from several threads, or freed (which unloads the
+// engine under its own collector), crashes the program.
+class LibproxyThread {
+public:
+    static LibproxyThread& Instance() {
+        // Never destroyed, for the reason above; the thread waits for requests until the end.
+        static LibproxyThread* instance = new LibproxyThread();
+        return *instance;
+    }
+
+    std::u16string Ask(std::string url) {
+        std::promise<std::u16string> answer;
+        std::future<std::u16string> result = answer.get_future();
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.emplace_back(std::move(url), std::move(answer));
+        }
+        m_wake.notify_one();
+        return result.get();
+    }
+
+private:
+    LibproxyThread() {
+        std::thread([this] { Serve(); }).detach();
+    }
+
+    void Serve() {
+        pxProxyFactory* factory = px_proxy_factory_new();
+        for (;;) {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return !m_requests.empty(); });
+            auto [url, answer] = std::move(m_requests.front());
+            m_requests.pop_front();
+            lock.unlock();
+            answer.set_value(factory == nullptr ? std::u16string() : FirstProxy(factory, url));
+        }
+    }
+
+    static std::u16string FirstProxy(pxProxyFactory* factory, const std::string& url) {
+        char** proxies = px_proxy_factory_get_proxies(factory, url.c_str());
+        if (proxies == nullptr) {
+            return {};
+        }
+        std::u16string proxy;
+        if (proxies[0] != nullptr && std::strncmp(proxies[0], "direct://", 9) != 0) {
+            proxy = Utf8ToUtf16(proxies[0]);
+        }
+        px_proxy_factory_free_proxies(proxies);
+        return proxy;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::pair<std::string, std::promise<std::u16string>>> m_requests;
+};
+
 class LinuxProxySources : public ProxySources {
 public:
     std::optional<UserProxySettings> UserSettings() override {
@@ -112,22 +175,7 @@ public:
     // runs it for the URL; its first answer is taken, "direct://" being none.
     std::u16string AutoConfigProxy(bool /*autoDetect*/, std::u16string_view /*configUrl*/,
                                    std::string_view url) override {
-        std::unique_ptr<pxProxyFactory, void (*)(pxProxyFactory*)> factory(px_proxy_factory_new(),
-                                                                           px_proxy_factory_free);
-        if (!factory) {
-            return {};
-        }
-        const std::string target(url);
-        char** proxies = px_proxy_factory_get_proxies(factory.get(), target.c_str());
-        if (proxies == nullptr) {
-            return {};
-        }
-        std::u16string proxy;
-        if (proxies[0] != nullptr && std::strncmp(proxies[0], "direct://", 9) != 0) {
-            proxy = Utf8ToUtf16(proxies[0]);
-        }
-        px_proxy_factory_free_proxies(proxies);
-        return proxy;
+        return LibproxyThread::Instance().Ask(std::string(url));
     }
 
     std::u16string DefaultProxy(std::string_view url) override {

@@ -2,6 +2,7 @@
 
 #include "app/PassIni.h"
 #include "app/channel/WindowMessages.h"
+#include "manual/ManualDownload.h"
 #include "net/Settings.h"
 #include "registration/ChangeUserInfo.h"
 #include "registration/PolicyAgreement.h"
@@ -21,6 +22,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -115,6 +118,8 @@ CTavrelDlg::CTavrelDlg(QWidget* parent)
         UpdateData(true);
         done(QDialog::Accepted);
     });
+    connect(ControlAs<QPushButton>(IDC_DOWNLOAD_MANUAL), &QPushButton::clicked, this,
+            [this] { OnDownloadManual(); });
     connect(ControlAs<QPushButton>(IDC_WIFI_SETTINGS), &QPushButton::clicked, this,
             [this] { OnWiFiSettings(); });
     connect(ControlAs<QPushButton>(IDC_CHANGE_USER_INFO), &QPushButton::clicked, this,
@@ -283,6 +288,32 @@ void CTavrelDlg::UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry en
         window->PostMessage(WM_UPDATER_RELAUNCH, 0);
     }
     owned.reset();
+    window->m_workerRunning.store(false);
+}
+
+void CTavrelDlg::OnDownloadManual() {
+    auto job = std::make_unique<UpdateJob>();
+    UpdateData(true);
+    job->window = this;
+    job->serial = m_strSerial.toStdU16String();
+    job->password = m_strPassword.toStdU16String();
+    job->notify = m_bNotify;
+    job->modulePath = m_szModulePath;
+
+    m_strOverall.clear();
+    m_progressOverall->setValue(0);
+    m_progressOverall->setRange(0, 100);
+    SetControlsEnabled(false);
+
+    if (m_worker.joinable()) {
+        m_worker.join();
+    }
+    m_workerRunning.store(true);
+    m_worker = std::thread(&CTavrelDlg::ManualWorkerThread, this, job.release());
+}
+
+void CTavrelDlg::ManualWorkerThread(CTavrelDlg* window, UpdateJob* job) {
+    ManualWorker(job);
     window->m_workerRunning.store(false);
 }
 
@@ -541,6 +572,31 @@ void CTavrelDlg::ChangeUserInfo() {
         UpdateData(false);
     };
     korvane::ChangeUserInfo(*this, window);
+}
+
+} // namespace korvane
+
+namespace korvane {
+
+std::optional<std::filesystem::path> CTavrelDlg::AskSavePdfPath(std::u16string_view suggestedName) {
+    auto ask = [name = FromText(suggestedName)]() -> std::optional<std::filesystem::path> {
+        // Modal and without a parent, as the save dialog has always been; the dialog asks
+        // before an existing file is replaced.
+        QFileDialog dialog(nullptr, QString(), name, QStringLiteral("PDF Document (*.pdf)"));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+            return std::nullopt;
+        }
+        return std::filesystem::path(
+            QFile::encodeName(dialog.selectedFiles().front()).toStdString());
+    };
+    if (QThread::currentThread() == thread()) {
+        return ask();
+    }
+    std::optional<std::filesystem::path> chosen;
+    QMetaObject::invokeMethod(this, ask, Qt::BlockingQueuedConnection, &chosen);
+    return chosen;
 }
 
 } // namespace korvane

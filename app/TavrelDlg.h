@@ -44,6 +44,7 @@ public:
 
     // Button and message handlers.
     void OnStartUpdate();
+    void OnDownloadManual();
     void OnUpdateFinished();
     void OnUpdateProgress();
     void OnFileProgress();
@@ -59,6 +60,7 @@ public:
     void ShowControl(int controlId, bool show) override;
     bool AskPolicyAgreement() override;
     void RunRegistrationDialog(HttpTransfer& transfer) override;
+    std::optional<std::filesystem::path> AskSavePdfPath(std::u16string_view suggestedName) override;
 
     // Replaces what workers run (tests drive the channel with workers of their own).
     void SetWorkerEntry(WorkerEntry entry) { m_workerEntry = std::move(entry); }
@@ -93,6 +95,7 @@ private:
     void LoadStatusText(QPlainTextEdit* status);
     void ScrollStatusToEnd();
     static void UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry entry);
+    static void ManualWorkerThread(CTavrelDlg* window, UpdateJob* job);
 
     bool ThrottleRepaint(QEvent* event);
 

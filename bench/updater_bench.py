@@ -4,6 +4,8 @@
 2. downloading 1 GiB in 100 files from korvane-server            vs curl fetching the same bytes
 3. peak resident memory of a run that downloads one 1 GiB file   (absolute, in MiB)
 4. an up-to-date card of 65,535 one-byte files, history-checked  vs md5sum over the same files
+5. peak resident memory of a 200 MiB manual download             vs the same download of 1 MiB,
+                                                                    and curl saving the 200 MiB
 
 The updater runs as users run it: the real program in batch mode ("korvane b") on the offscreen
 platform, with its window and the progress handshake, against korvane-server on loopback.
@@ -24,6 +26,7 @@ ONLY = set(sys.argv[2:])
 SCALE = float(os.environ.get("KORVANE_BENCH_SCALE", "1"))
 KORVANE = BUILD / "app" / "korvane"
 SERVER = BUILD / "server" / "korvane-server"
+MANUAL_MEMORY = BUILD / "bench" / "korvane-manual-memory"
 WORK = BUILD / "bench-work"
 SERIAL, PASSWORD = "123456789", "bench-pass"
 TRIALS = 3
@@ -35,7 +38,7 @@ def scaled(n):
 
 
 class Server:
-    def __init__(self, dist, name):
+    def __init__(self, dist, name, extra=()):
         self.data = WORK / f"{name}-data"
         shutil.rmtree(self.data, ignore_errors=True)
         subprocess.run([SERVER, "add-device", SERIAL, PASSWORD, "--data", self.data],
@@ -44,7 +47,7 @@ class Server:
         port_file.unlink(missing_ok=True)
         self.process = subprocess.Popen(
             [SERVER, "serve", "--dist", dist, "--data", self.data, "--listen", "127.0.0.1:0",
-             "--port-file", port_file, "--quiet"])
+             "--port-file", port_file, "--quiet", *extra])
         for _ in range(600):
             if port_file.exists() and port_file.read_text().strip():
                 break
@@ -264,11 +267,58 @@ def bench_history():
     shutil.rmtree(card), shutil.rmtree(dist)
 
 
+def peak_kib(command):
+    """Runs a command to its end; returns its peak resident KiB."""
+    settle()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{command[0]} failed")
+    return usage.ru_maxrss
+
+
+def bench_manual_memory():
+    folder = WORK / "manual"
+    shutil.rmtree(folder, ignore_errors=True)
+    (folder / "dist").mkdir(parents=True)
+    peaks = {}
+    for label, size in (("small", MIB), ("large", scaled(200) * MIB)):
+        manual = folder / f"{label}.pdf"
+        # Written by head, not from Python's own buffers: a child's rusage peak starts at the
+        # resident size of the process that forked it.
+        with open(manual, "wb") as out:
+            subprocess.run(["head", "-c", str(size), "/dev/urandom"], stdout=out, check=True)
+        server = Server(folder / "dist", f"manual-{label}", ("--manual", manual))
+        try:
+            saved = folder / f"saved-{label}.pdf"
+            # The tool prints its own high-water mark (VmHWM).
+            settle()
+            result = subprocess.run([MANUAL_MEMORY, server.url, SERIAL, PASSWORD, saved],
+                                    check=True, capture_output=True, text=True)
+            peaks[label] = int(result.stdout.split()[-1])
+            if saved.stat().st_size != size:
+                raise SystemExit("the manual was not saved whole")
+            if label == "large":
+                peaks["curl"] = peak_kib(["curl", "-s", "--noproxy", "*", "-o",
+                                          folder / "curl.pdf",
+                                          f"{server.url}manual/{label}.pdf"])
+        finally:
+            server.stop()
+    large = scaled(200)
+    growth = (peaks["large"] - peaks["small"]) / 1024
+    verdict = "holds" if growth <= 8 else "DOES NOT HOLD"
+    print(f"5. peak memory of the manual download: {peaks['small'] / 1024:.1f} MiB for 1 MiB, "
+          f"{peaks['large'] / 1024:.1f} MiB for {large} MiB (growth {growth:.1f} MiB; "
+          f"curl saving the same {large} MiB: {peaks['curl'] / 1024:.1f} MiB; "
+          f"goal: growth <= 8 MiB: {verdict})", flush=True)
+    shutil.rmtree(folder)
+
+
 def main():
     WORK.mkdir(parents=True, exist_ok=True)
     print(f"korvane benchmarks (scale {SCALE}, median of {TRIALS} trials)", flush=True)
     benches = {"1": bench_check_card, "2": bench_download, "3": bench_memory,
-               "4": bench_history}
+               "4": bench_history, "5": bench_manual_memory}
     for key, bench in benches.items():
         if not ONLY or key in ONLY:
             bench()

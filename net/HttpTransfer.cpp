@@ -1,6 +1,7 @@
 #include "net/HttpTransfer.h"
 
 #include "net/Endpoints.h"
+#include "net/ProxyDiscovery.h"
 #include "text/Utf.h"
 
 #include <curl/curl.h>
@@ -103,6 +104,9 @@ bool HttpTransfer::Open(const TransferOptions& options) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     // An empty cookie file name switches cookie handling on without reading any file.
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    // No proxy unless the operation sets the one discovery found: libcurl would otherwise take
+    // one from http_proxy behind the program's back.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
     // Larger receive chunks: fewer calls into the collector and fewer writes to the card.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
     // Time limits must not rely on signals: transfers run on worker threads.
@@ -174,7 +178,9 @@ void HttpTransfer::SetProxy(std::u16string_view proxy) {
     if (text.size() >= kProxyBufferBytes - 1) {
         return;
     }
-    curl_easy_setopt(Easy(m_handle), CURLOPT_PROXY, text.c_str());
+    // libcurl takes one proxy: of a list, the entry for plain HTTP.
+    const std::string single = Utf16ToUtf8(SingleProxy(proxy));
+    curl_easy_setopt(Easy(m_handle), CURLOPT_PROXY, single.c_str());
 }
 
 void HttpTransfer::AppendParam(std::u16string_view item) {

@@ -87,7 +87,8 @@ public:
     // Sets the URL from a text already in its final 8-bit form (a URL received from the server).
     void SetUrl(std::string_view url);
     // Sends the next requests through the proxy; an empty text or one of 1023 or more UTF-8
-    // bytes is ignored.
+    // bytes is ignored; of a list, the entry for plain HTTP is taken (SingleProxy). Without it
+    // the requests go out directly, whatever the environment says.
     void SetProxy(std::u16string_view proxy);
 
     // Appends a ready name=value item, unencoded, joined to earlier ones by "&".

@@ -4,6 +4,7 @@
 #include "devicefiles/LogUpload.h"
 #include "net/Endpoints.h"
 #include "net/HttpTransfer.h"
+#include "net/ProxyDiscovery.h"
 #include "net/Settings.h"
 #include "platform/AtomicFile.h"
 #include "platform/CardLock.h"
@@ -132,8 +133,10 @@ int RunUpdate(UpdateJob& job) {
     }
     OverallProgress.done = 0;
     AppendStatus(job, u"");
-    // The proxy the computer's settings prescribe is set on both transfers here once proxy
-    // discovery exists; until then libcurl's own environment variables (http_proxy) apply.
+    if (std::u16string proxy; DiscoverProxy(proxy)) {
+        mainTransfer.SetProxy(proxy);
+        clientTransfer.SetProxy(proxy);
+    }
 
     mainTransfer.AppendParam(
         BuildUpdateRequest(job.serial, job.password, job.notify != 0, job.batch != 0));

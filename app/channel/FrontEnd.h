@@ -3,6 +3,8 @@
 // What the core asks of the window it works for. The main window implements it; a call from a
 // worker thread is carried out on the UI thread while the worker waits for the answer.
 
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace korvane {
@@ -39,6 +41,14 @@ public:
     // The registration dialog, sending over `transfer` (which carries the cookies of the update
     // query); shows exactly one outcome message.
     virtual void RunRegistrationDialog(HttpTransfer& transfer) = 0;
+
+    // The save dialog for a PDF document, offering `suggestedName`; asks before an existing file
+    // is replaced. The chosen path, or nullopt when the user cancelled. A front end without such
+    // a dialog lets nobody choose, which counts as cancelled.
+    virtual std::optional<std::filesystem::path> AskSavePdfPath(std::u16string_view suggestedName) {
+        (void)suggestedName;
+        return std::nullopt;
+    }
 };
 
 } // namespace korvane

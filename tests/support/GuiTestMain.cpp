@@ -12,6 +12,10 @@ int main(int argc, char** argv) {
                                  "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
         unsetenv(variable);
     }
+    // Nor the desktop's proxy settings: GNOME's are read from an empty store, KDE's are not
+    // looked for.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    unsetenv("XDG_CURRENT_DESKTOP");
     // GUI tests drive the real windows without a display (also when ctest lists the cases).
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");

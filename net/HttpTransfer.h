@@ -132,6 +132,10 @@ private:
     BodySink* m_sink = nullptr;
     ProgressCallback m_progress = nullptr;
     void* m_progressData = nullptr;
+    std::chrono::steady_clock::duration m_stallLimit{};
+    std::chrono::steady_clock::time_point m_lastActivity{};
+    std::int64_t m_lastDownNow = 0;
+    std::int64_t m_lastUpNow = 0;
 };
 
 // The transfer that form parts and the log upload work on; null when none is set.

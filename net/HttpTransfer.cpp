@@ -258,6 +258,7 @@ TransferResult HttpTransfer::Perform() {
         result = CURLE_URL_MALFORMAT;
     }
     ResetResponse();
+    m_overLimit = false;
     if (result == CURLE_OK) {
         m_lastActivity = std::chrono::steady_clock::now();
         m_lastDownNow = 0;
@@ -295,7 +296,11 @@ std::size_t HttpTransfer::Collect(char* chunk, std::size_t size, std::size_t cou
     }
     // A body over the limit, or one memory cannot hold, fails the transfer: a body missing
     // part of its bytes must never pass for a complete answer.
-    return transfer->m_response.Append(chunk, length, transfer->m_responseLimit) ? length : 0;
+    if (transfer->m_response.Append(chunk, length, transfer->m_responseLimit)) {
+        return length;
+    }
+    transfer->m_overLimit = transfer->m_response.size() + length > transfer->m_responseLimit;
+    return 0;
 }
 
 int HttpTransfer::Progress(void* self, std::int64_t downTotal, std::int64_t downNow,

@@ -110,6 +110,12 @@ public:
     // when the URL or the parameters exceed their limits (then nothing is sent).
     TransferResult Perform();
 
+    // The largest body the next requests may collect in memory (the transfer's options set it at
+    // open); a larger one fails the request, and ResponseOverLimit() tells so afterwards.
+    void SetResponseLimit(std::size_t limit) { m_responseLimit = limit; }
+    std::size_t ResponseLimit() const { return m_responseLimit; }
+    bool ResponseOverLimit() const { return m_overLimit; }
+
     void ResetResponse() { m_response.Reset(); }
     const ResponseBuffer& Response() const { return m_response; }
     // The HTTP status of the last response (0 when there was none).
@@ -129,6 +135,7 @@ private:
     std::string m_postBuffer; // the body libcurl reads while the request runs
     bool m_urlTooLong = false;
     std::size_t m_responseLimit = 0;
+    bool m_overLimit = false;
     BodySink* m_sink = nullptr;
     ProgressCallback m_progress = nullptr;
     void* m_progressData = nullptr;

@@ -5,6 +5,7 @@
 #include "text/UiText.h"
 #include "update/FileCheck.h"
 #include "update/SyncFileList.h"
+#include "update/protocol/UpdateProtocol.h"
 #include "update/protocol/VersionFile.h"
 
 #include "tests/support/TempDir.h"
@@ -166,6 +167,12 @@ TEST_F(UpdateRunTest, EachAnswerOfTheUpdateScript) {
          QMessageBox::No,
          {{invalid + " (#2)", QMessageBox::Warning}},
          kConnectedOk},
+        // One byte more than a list of 65535 records: read no further, whatever follows.
+        {"longer than the largest list",
+         "L" + std::string(kMaxUpdateAnswerBytes, '\x01'),
+         QMessageBox::No,
+         {Plain(42)},
+         "Connecting to server... Error\n\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,8 +10,8 @@
 #include "text/Utf.h"
 #include "update/CardPaths.h"
 #include "update/SelfUpdate.h"
-#include "update/signing/Signature.h"
 #include "update/UpdateRun.h"
+#include "update/signing/Signature.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 namespace korvane {
 
@@ -241,6 +242,7 @@ void CTavrelDlg::OnStartUpdate() {
     job->password = m_strPassword.toStdU16String();
     job->notify = m_bNotify;
     job->batch = m_bBatch ? 1 : 0;
+    job->afterSwap = m_bFinishSwapOnStart ? 1 : 0;
     job->modulePath = m_szModulePath;
 
     m_strFile.clear();
@@ -311,6 +313,22 @@ void CTavrelDlg::OnFileProgress() {
 }
 
 void CTavrelDlg::OnUpdaterRelaunch(int wparam) {
+    // The handler's message boxes run an event loop of their own, which would take the next
+    // relaunch message (in batch mode the one that closes the window) while the box is open:
+    // such a message waits until this handler is done.
+    if (m_inRelaunch) {
+        m_deferredRelaunches.push_back(wparam);
+        return;
+    }
+    m_inRelaunch = true;
+    RelaunchUpdater(wparam);
+    m_inRelaunch = false;
+    for (int deferred : std::exchange(m_deferredRelaunches, {})) {
+        PostMessage(WM_UPDATER_RELAUNCH, deferred);
+    }
+}
+
+void CTavrelDlg::RelaunchUpdater(int wparam) {
     const std::filesystem::path cardRoot; // the current directory is the card's root
     if (wparam == 2 && StageNewUpdater(*this, cardRoot) != 0) {
         return;
@@ -319,7 +337,8 @@ void CTavrelDlg::OnUpdaterRelaunch(int wparam) {
     if (wparam != 0) {
         // Downloaded code runs only when the publisher signed it.
         const std::filesystem::path program = cardRoot / kNewUpdaterProgram;
-        if (VerifyProgramSignature(program, TrustedPublisherCertificates(ActiveSettings().publisherCert)) !=
+        if (VerifyProgramSignature(program,
+                                   TrustedPublisherCertificates(ActiveSettings().publisherCert)) !=
             SignatureCheck::Good) {
             Tell(UiText(62), MessageIcon::Warning);
             return;

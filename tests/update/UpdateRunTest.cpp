@@ -23,6 +23,10 @@
 
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace korvane {
 namespace {
 
@@ -398,6 +402,15 @@ TEST_F(UpdateRunTest, EachDownloadFailureStopsTheRunWithItsMessage) {
          {cannotCreate(2), failed}},
         {"a trailing space", {"Data\\notes.txt ", "xx"}, {}, {cannotCreate(2), failed}},
         {"a staging file's name", {"two.korvane-part", "xx"}, {}, {cannotCreate(2), failed}},
+        {"a staging name as a folder",
+         {"ver.dat.korvane-part\\x.txt", "xx"},
+         {},
+         {cannotCreate(2), failed}},
+        {"the card's lock file", {"Korvane.lock", "xx"}, {}, {cannotCreate(2), failed}},
+        {"the new updater's staging name as a folder",
+         {"new_korvane.exe.korvane-part\\x.txt", "xx"},
+         {},
+         {cannotCreate(2), failed}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,7 +427,82 @@ TEST_F(UpdateRunTest, EachDownloadFailureStopsTheRunWithItsMessage) {
         EXPECT_FALSE(fs::exists(card.Path().parent_path() / "escaped.txt"));
         EXPECT_FALSE(fs::exists(card.Path() / "escaped.txt"));
         EXPECT_FALSE(fs::exists(card.Path() / "download.korvane-part"));
+        EXPECT_FALSE(fs::exists(card.Path() / "ver.dat.korvane-part"));
+        EXPECT_FALSE(fs::exists(card.Path() / "new_korvane.exe.korvane-part"));
     }
+}
+
+TEST_F(UpdateRunTest, ACardThatRefusesTheDownloadIsToldAfterTheServerAnswered) {
+    // The download's staging file cannot be created; every other failure of the answer is still
+    // found first, in the order the answer is judged.
+    fs::create_directories(card.Path() / "download.korvane-part" / "blocked");
+    ScriptedAnswer dropped = test::Body("BF" + std::string(5000, 'x'));
+    dropped.dropAfter = 100;
+    struct Case {
+        const char* name;
+        DistFile file;
+        std::vector<Shown> messages;
+    };
+    const Shown failed = With(62, QMessageBox::Warning);
+    const std::vector<Case> cases = {
+        {"transfer", {"one.bin", std::string(5000, 'x'), 0, 1, dropped}, {Plain(55), failed}},
+        {"length", {"one.bin", "xx", 0, 1, test::Body("BF")}, {Plain(56), failed}},
+        {"prefix", {"one.bin", "xx", 0, 1, test::Body("XYxx")}, {Plain(57), failed}},
+        {"folder",
+         {"block\\one.bin", "xx"},
+         {{"Cannot create file (1001)", QMessageBox::NoIcon}, failed}},
+        {"the file itself",
+         {"one.bin", "xx"},
+         {{"Cannot create file (1)", QMessageBox::NoIcon}, failed}},
+    };
+    card.Write("block", "a file");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dist.files = {c.file};
+        Run();
+        EXPECT_EQ(messages, c.messages);
+        EXPECT_EQ(dist.GetRequests(), (std::vector<std::string>{"0", "-1"}));
+        EXPECT_FALSE(fs::exists(card.Path() / "one.bin"));
+    }
+}
+
+TEST_F(UpdateRunTest, AVersionFileThatCannotBeWrittenFailsTheRun) {
+    // A folder in the way of ver.dat's staging file: the files arrive, the record of them cannot.
+    fs::create_directories(card.Path() / "ver.dat.korvane-part" / "blocked");
+    dist.files = {{"a.txt", "a"}};
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "batch" : "interactive");
+        fs::remove(card.Path() / "a.txt");
+        window = nullptr;
+        Run(batch);
+        EXPECT_EQ(messages, std::vector<Shown>{With(62, QMessageBox::Warning)});
+        EXPECT_EQ(card.Read("a.txt"), "a");
+        EXPECT_FALSE(fs::exists(card.Path() / "ver.dat"));
+        EXPECT_FALSE(window->Control(1045)->isVisible()); // the rest of the finish is unchanged
+    }
+}
+
+TEST_F(UpdateRunTest, ASecondUpdaterOnTheSameCardChangesNothing) {
+    // Another updater (here: anyone holding the card's lock file) is running on this card.
+    card.Write("download.korvane-part", "the other updater's download");
+    card.Write("a.txt", "old a");
+    dist.files = {{"a.txt", "new a"}};
+    const int other = ::open((card.Path() / "korvane.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    Run();
+    EXPECT_EQ(messages, std::vector<Shown>{Plain(82)});
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(card.Read("download.korvane-part"), "the other updater's download");
+    EXPECT_EQ(card.Read("a.txt"), "old a");
+
+    // Once it has ended, the card is free again and the lock file goes with the run.
+    ::close(other);
+    Run();
+    EXPECT_EQ(messages, std::vector<Shown>{With(64, QMessageBox::Information)});
+    EXPECT_EQ(card.Read("a.txt"), "new a");
+    EXPECT_FALSE(fs::exists(card.Path() / "download.korvane-part"));
+    EXPECT_FALSE(fs::exists(card.Path() / "korvane.lock"));
 }
 
 TEST_F(UpdateRunTest, TheStylesheetIsSpreadEvenAfterAFailure) {

@@ -116,6 +116,9 @@ bool HttpTransfer::Open(const TransferOptions& options) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::Progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    // Header lines count as data received too (the progress counts only the body).
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpTransfer::Header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     // Without this libcurl asks before sending a large body and waits a second for a server
     // that never answers "100 Continue".
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
@@ -301,6 +304,11 @@ std::size_t HttpTransfer::Collect(char* chunk, std::size_t size, std::size_t cou
     }
     transfer->m_overLimit = transfer->m_response.size() + length > transfer->m_responseLimit;
     return 0;
+}
+
+std::size_t HttpTransfer::Header(char*, std::size_t size, std::size_t count, void* self) {
+    static_cast<HttpTransfer*>(self)->m_lastActivity = std::chrono::steady_clock::now();
+    return size * count;
 }
 
 int HttpTransfer::Progress(void* self, std::int64_t downTotal, std::int64_t downNow,

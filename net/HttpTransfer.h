@@ -123,6 +123,7 @@ public:
 
 private:
     static std::size_t Collect(char* chunk, std::size_t size, std::size_t count, void* self);
+    static std::size_t Header(char* line, std::size_t size, std::size_t count, void* self);
     static int Progress(void* self, std::int64_t downTotal, std::int64_t downNow,
                         std::int64_t upTotal, std::int64_t upNow);
     void FreeForm();

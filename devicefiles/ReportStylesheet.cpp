@@ -29,7 +29,10 @@ bool IsDotName(const fs::path& folder) {
     return last == "." || last == "..";
 }
 
-void SpreadInto(const fs::path& folder, bool isReportsRoot, const fs::path& master) {
+// `folder` is the folder's path as listed; `relative` the same below the card's root, walked
+// again without following links when a copy is written.
+void SpreadInto(const fs::path& folder, const fs::path& cardRoot, const fs::path& relative,
+                bool isReportsRoot, const fs::path& master) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -40,18 +43,23 @@ void SpreadInto(const fs::path& folder, bool isReportsRoot, const fs::path& mast
             continue;
         }
         if (fs::is_directory(status)) {
-            SpreadInto(entry.path(), false, master);
+            SpreadInto(entry.path(), cardRoot, relative / entry.path().filename(), false, master);
         } else if (!isReportsRoot && fs::is_regular_file(status) &&
                    entry.path().filename() == kStylesheetName) {
             // A failed copy leaves the old file whole; the walk goes on. The master is streamed:
-            // its size is whatever the server delivered.
-            (void)CopyFileAtomically(master, entry.path());
+            // its size is whatever the server delivered. The folder is opened afresh without
+            // following links: one swapped for a link since it was listed is refused.
+            CardFolder target;
+            if (target.Open(cardRoot, relative)) {
+                (void)CopyFileAtomically(master, target, kStylesheetName);
+            }
         }
         // Links are not followed: they could lead off the card or round in a loop.
     }
 }
 
-void SpreadMaster(const fs::path& reportsRoot, const fs::path& folder) {
+void SpreadMaster(const fs::path& cardRoot, const fs::path& reportsRoot, const fs::path& folder,
+                  const fs::path& relative) {
     if (IsDotName(folder)) {
         return;
     }
@@ -61,7 +69,7 @@ void SpreadMaster(const fs::path& reportsRoot, const fs::path& folder) {
     }
     std::error_code sameError;
     const bool isReportsRoot = fs::equivalent(folder, reportsRoot, sameError) && !sameError;
-    SpreadInto(folder, isReportsRoot, reportsRoot / kStylesheetName);
+    SpreadInto(folder, cardRoot, relative, isReportsRoot, reportsRoot / kStylesheetName);
 }
 
 } // namespace
@@ -69,7 +77,7 @@ void SpreadMaster(const fs::path& reportsRoot, const fs::path& folder) {
 void SpreadStylesheet(const fs::path& reportsRoot, const fs::path& folder) {
     // Without a readable master every copy would fail: nothing to walk for.
     if (MasterReadable(reportsRoot / kStylesheetName)) {
-        SpreadMaster(reportsRoot, folder);
+        SpreadMaster(folder, reportsRoot, folder, {});
     }
 }
 
@@ -78,17 +86,13 @@ void InstallReportStylesheet(const fs::path& cardRoot) {
     const fs::path master = reportsRoot / kStylesheetName;
     const bool haveMaster = MasterReadable(master);
     if (haveMaster) {
-        SpreadMaster(reportsRoot, reportsRoot);
+        SpreadMaster(cardRoot, reportsRoot, reportsRoot, "Reports");
     }
-    // The device application's report folder exists afterwards in any case; each level is tried
-    // on its own and an existing one is fine.
-    const fs::path appReports = cardRoot / "AppData" / "QVR" / "Reports";
-    std::error_code ec;
-    fs::create_directory(cardRoot / "AppData", ec);
-    fs::create_directory(cardRoot / "AppData" / "QVR", ec);
-    fs::create_directory(appReports, ec);
-    if (haveMaster) {
-        (void)CopyFileAtomically(master, appReports / kStylesheetName);
+    // The device application's report folder exists afterwards in any case; an existing level is
+    // fine, a link at any level is neither entered nor written through.
+    CardFolder appReports;
+    if (appReports.Open(cardRoot, fs::path("AppData") / "QVR" / "Reports", true) && haveMaster) {
+        (void)CopyFileAtomically(master, appReports, kStylesheetName);
     }
 }
 

@@ -113,9 +113,16 @@ bool HttpTransfer::Open(const TransferOptions& options) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                      static_cast<long>(options.connectTimeout.count()));
-    // Less than one byte per second for the whole stall limit is a stall.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallLimit.count()));
+    // The stall limit is timed from the last byte moved, in the progress callback, which libcurl
+    // calls about once a second even while nothing arrives. (libcurl's own low-speed check
+    // averages over a window and lets a silent server run well past the limit.)
+    m_stallLimit = options.stallLimit;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::Progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    // Header lines count as data received too (the progress counts only the body).
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpTransfer::Header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     // Without this libcurl asks before sending a large body and waits a second for a server
     // that never answers "100 Continue".
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
@@ -235,9 +242,6 @@ void HttpTransfer::EnableProgress(ProgressCallback callback, void* data) {
     }
     m_progress = callback;
     m_progressData = data;
-    curl_easy_setopt(Easy(m_handle), CURLOPT_XFERINFOFUNCTION, &HttpTransfer::Progress);
-    curl_easy_setopt(Easy(m_handle), CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(Easy(m_handle), CURLOPT_NOPROGRESS, 0L);
 }
 
 TransferResult HttpTransfer::Perform() {
@@ -263,7 +267,11 @@ TransferResult HttpTransfer::Perform() {
         result = CURLE_URL_MALFORMAT;
     }
     ResetResponse();
+    m_overLimit = false;
     if (result == CURLE_OK) {
+        m_lastActivity = std::chrono::steady_clock::now();
+        m_lastDownNow = 0;
+        m_lastUpNow = 0;
         result = curl_easy_perform(curl);
     }
     FreeForm();
@@ -297,12 +305,29 @@ std::size_t HttpTransfer::Collect(char* chunk, std::size_t size, std::size_t cou
     }
     // A body over the limit, or one memory cannot hold, fails the transfer: a body missing
     // part of its bytes must never pass for a complete answer.
-    return transfer->m_response.Append(chunk, length, transfer->m_responseLimit) ? length : 0;
+    if (transfer->m_response.Append(chunk, length, transfer->m_responseLimit)) {
+        return length;
+    }
+    transfer->m_overLimit = transfer->m_response.size() + length > transfer->m_responseLimit;
+    return 0;
+}
+
+std::size_t HttpTransfer::Header(char*, std::size_t size, std::size_t count, void* self) {
+    static_cast<HttpTransfer*>(self)->m_lastActivity = std::chrono::steady_clock::now();
+    return size * count;
 }
 
 int HttpTransfer::Progress(void* self, std::int64_t downTotal, std::int64_t downNow,
                            std::int64_t upTotal, std::int64_t upNow) {
     auto* transfer = static_cast<HttpTransfer*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (downNow != transfer->m_lastDownNow || upNow != transfer->m_lastUpNow) {
+        transfer->m_lastDownNow = downNow;
+        transfer->m_lastUpNow = upNow;
+        transfer->m_lastActivity = now;
+    } else if (now - transfer->m_lastActivity > transfer->m_stallLimit) {
+        return 1; // a stall: the transfer fails
+    }
     if (transfer->m_progress == nullptr) {
         return 0;
     }

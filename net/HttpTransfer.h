@@ -111,6 +111,12 @@ public:
     // when the URL or the parameters exceed their limits (then nothing is sent).
     TransferResult Perform();
 
+    // The largest body the next requests may collect in memory (the transfer's options set it at
+    // open); a larger one fails the request, and ResponseOverLimit() tells so afterwards.
+    void SetResponseLimit(std::size_t limit) { m_responseLimit = limit; }
+    std::size_t ResponseLimit() const { return m_responseLimit; }
+    bool ResponseOverLimit() const { return m_overLimit; }
+
     void ResetResponse() { m_response.Reset(); }
     const ResponseBuffer& Response() const { return m_response; }
     // The HTTP status of the last response (0 when there was none).
@@ -118,6 +124,7 @@ public:
 
 private:
     static std::size_t Collect(char* chunk, std::size_t size, std::size_t count, void* self);
+    static std::size_t Header(char* line, std::size_t size, std::size_t count, void* self);
     static int Progress(void* self, std::int64_t downTotal, std::int64_t downNow,
                         std::int64_t upTotal, std::int64_t upNow);
     void FreeForm();
@@ -130,9 +137,14 @@ private:
     std::string m_postBuffer; // the body libcurl reads while the request runs
     bool m_urlTooLong = false;
     std::size_t m_responseLimit = 0;
+    bool m_overLimit = false;
     BodySink* m_sink = nullptr;
     ProgressCallback m_progress = nullptr;
     void* m_progressData = nullptr;
+    std::chrono::steady_clock::duration m_stallLimit{};
+    std::chrono::steady_clock::time_point m_lastActivity{};
+    std::int64_t m_lastDownNow = 0;
+    std::int64_t m_lastUpNow = 0;
 };
 
 // The transfer that form parts and the log upload work on; null when none is set.

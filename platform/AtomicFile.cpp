@@ -55,18 +55,52 @@ void FlushFolder(const fs::path& folder) {
 
 namespace {
 
-int OpenForWriting(const fs::path& path) {
+// Creates `name` in `folder` exclusively, after removing whatever stands there; a link is
+// removed as a name and never followed.
+int CreateFresh(const CardFolder& folder, const fs::path& name) {
+    if (!folder.IsOpen() || !folder.RemoveEntry(name)) {
+        return -1;
+    }
 #ifdef _WIN32
     int fd = -1;
-    _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYWR,
-              _S_IREAD | _S_IWRITE);
+    _wsopen_s(&fd, (folder.Path() / name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+              _SH_DENYWR, _S_IREAD | _S_IWRITE);
     return fd;
 #else
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd = ::openat(folder.Fd(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     return fd;
+#endif
+}
+
+// Renames `from` in one folder to `to` in another (or the same), replacing a file or link at
+// `to` as a name.
+bool RenameIn(const CardFolder& fromFolder, const fs::path& from, const CardFolder& toFolder,
+              const fs::path& to) {
+#ifdef _WIN32
+    // A reparse point at the target is removed first, so that the rename cannot go through it.
+    if (toFolder.IsLink(to) && !toFolder.RemoveEntry(to)) {
+        return false;
+    }
+    return MoveFileExW((fromFolder.Path() / from).c_str(), (toFolder.Path() / to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return ::renameat(fromFolder.Fd(), from.c_str(), toFolder.Fd(), to.c_str()) == 0;
+#endif
+}
+
+// Whether two opened folders are one.
+bool SameFolder(const CardFolder& a, const CardFolder& b) {
+#ifdef _WIN32
+    return a.Path() == b.Path();
+#else
+    struct stat first;
+    struct stat second;
+    return ::fstat(a.Fd(), &first) == 0 && ::fstat(b.Fd(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 #endif
 }
 
@@ -108,8 +142,22 @@ StagingFile::~StagingFile() {
 }
 
 bool StagingFile::Open(const fs::path& staging) {
+    CardFolder folder;
+    if (!folder.Open(staging.parent_path())) {
+        Abandon();
+        return false;
+    }
+    return Open(folder, staging.filename());
+}
+
+bool StagingFile::Open(const CardFolder& folder, const fs::path& name) {
     Abandon();
-    m_fd = OpenForWriting(staging);
+    // The staging file keeps its own handle on the folder, whatever becomes of the caller's.
+    CardFolder own = folder.Duplicate();
+    if (!own.IsOpen()) {
+        return false;
+    }
+    m_fd = CreateFresh(own, name);
     if (m_fd < 0) {
         return false;
     }
@@ -117,7 +165,8 @@ bool StagingFile::Open(const fs::path& staging) {
     m_flushed = 0;
     m_pending.clear();
     m_pending.reserve(kWriteBlock);
-    m_path = staging;
+    m_folder = std::move(own);
+    m_name = name;
     return true;
 }
 
@@ -162,29 +211,34 @@ void StagingFile::StartWriteback() {
 }
 
 bool StagingFile::Commit(const fs::path& target) {
+    CardFolder folder;
+    if (!folder.Open(target.parent_path())) {
+        Abandon();
+        return false;
+    }
+    return Commit(folder, target.filename());
+}
+
+bool StagingFile::Commit(const CardFolder& folder, const fs::path& name) {
     if (m_fd < 0) {
         return false;
     }
     bool ok = WritePending() && FlushToMedium(m_fd);
     ok = (CloseFile(m_fd) == 0) && ok;
     m_fd = -1;
-    std::error_code ec;
-    if (ok) {
-        fs::rename(m_path, target, ec);
-        ok = !ec;
-    }
+    ok = ok && folder.IsOpen() && RenameIn(m_folder, m_name, folder, name);
     if (!ok) {
-        fs::remove(m_path, ec);
-        m_path.clear();
+        Abandon();
         return false;
     }
     // Both folders' entries must reach the medium: the new name, and the staging name gone
     // (on a file system without a journal a stale staging entry would share the file's data).
-    FlushFolder(target.parent_path());
-    if (m_path.parent_path() != target.parent_path()) {
-        FlushFolder(m_path.parent_path());
+    FlushFolder(folder);
+    if (!SameFolder(folder, m_folder)) {
+        FlushFolder(m_folder);
     }
-    m_path.clear();
+    m_folder.Close();
+    m_name.clear();
     return true;
 }
 
@@ -194,11 +248,11 @@ void StagingFile::Abandon() {
         (void)CloseFile(m_fd);
         m_fd = -1;
     }
-    if (!m_path.empty()) {
-        std::error_code ec;
-        fs::remove(m_path, ec);
-        m_path.clear();
+    if (m_folder.IsOpen() && !m_name.empty()) {
+        (void)m_folder.RemoveEntry(m_name);
     }
+    m_folder.Close();
+    m_name.clear();
 }
 
 bool RenameNoReplace(const fs::path& from, const fs::path& to) {
@@ -223,9 +277,15 @@ bool RenameNoReplace(const fs::path& from, const fs::path& to) {
 }
 
 bool CopyFileAtomically(const fs::path& source, const fs::path& target) {
+    CardFolder folder;
+    return folder.Open(target.parent_path()) &&
+           CopyFileAtomically(source, folder, target.filename());
+}
+
+bool CopyFileAtomically(const fs::path& source, const CardFolder& folder, const fs::path& name) {
     std::ifstream in(source, std::ios::binary);
     StagingFile staging;
-    if (!in || !staging.Open(StagingPathFor(target))) {
+    if (!in || !staging.Open(folder, StagingPathFor(name))) {
         return false;
     }
     std::vector<char> buffer(64 * 1024);
@@ -236,7 +296,7 @@ bool CopyFileAtomically(const fs::path& source, const fs::path& target) {
             return false;
         }
     }
-    return !in.bad() && staging.Commit(target);
+    return !in.bad() && staging.Commit(folder, name);
 }
 
 bool ReplaceFileAtomically(const fs::path& target, std::span<const std::byte> bytes) {
@@ -244,6 +304,16 @@ bool ReplaceFileAtomically(const fs::path& target, std::span<const std::byte> by
     StagingFile staging;
     return staging.Open(StagingPathFor(target)) && staging.Write(bytes.data(), bytes.size()) &&
            staging.Commit(target);
+}
+
+bool ReplaceCardFile(const fs::path& cardRoot, const fs::path& relative,
+                     std::span<const std::byte> bytes) {
+    CardFolder folder;
+    StagingFile staging;
+    const fs::path name = relative.filename();
+    return folder.Open(cardRoot, relative.parent_path()) &&
+           staging.Open(folder, StagingPathFor(name)) &&
+           staging.Write(bytes.data(), bytes.size()) && staging.Commit(folder, name);
 }
 
 } // namespace korvane

@@ -4,6 +4,8 @@
 // the new content, never a torn file: the bytes go to a staging file beside the target, are flushed
 // to the medium, and the staging file is renamed over the target.
 
+#include "platform/CardFolder.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -19,8 +21,14 @@ std::filesystem::path StagingPathFor(const std::filesystem::path& target);
 
 // Replaces `target` with `bytes`. Returns false when any step fails; the target then keeps its
 // previous content (or stays absent) and no staging file is left behind. The target's folder must
-// exist: it is never created here.
+// exist: it is never created here. A link at the target or staging name is replaced or removed
+// as a name, never followed.
 bool ReplaceFileAtomically(const std::filesystem::path& target, std::span<const std::byte> bytes);
+
+// The same for the file at `relative` below the card's root, whose folders are walked without
+// following links (CardFolder) and never created: false when one of them is a link.
+bool ReplaceCardFile(const std::filesystem::path& cardRoot, const std::filesystem::path& relative,
+                     std::span<const std::byte> bytes);
 
 // A file written piece by piece into a staging file and put in place whole, or not at all.
 // Destroying it without Commit removes the staging file.
@@ -31,14 +39,21 @@ public:
     StagingFile(const StagingFile&) = delete;
     StagingFile& operator=(const StagingFile&) = delete;
 
-    // Creates (or empties) the staging file at `staging`; false when it cannot be created.
+    // Creates the staging file at `staging` afresh: whatever stands at that name (a file, or a
+    // link, which is never followed) is removed first, and the file is created exclusively.
+    // False when it cannot be created.
     bool Open(const std::filesystem::path& staging);
+    // The same for the staging file `name` in an opened folder.
+    bool Open(const CardFolder& folder, const std::filesystem::path& name);
     bool IsOpen() const { return m_fd >= 0; }
     // Appends bytes; false when they could not all be written.
     bool Write(const void* data, std::size_t size);
     // Flushes the content to the medium and renames the staging file over `target` (whose folder
-    // must exist). False when any step fails; the staging file is then removed.
+    // must exist). False when any step fails; the staging file is then removed. A link at the
+    // target is replaced as a name, never followed.
     bool Commit(const std::filesystem::path& target);
+    // The same, renaming to `name` in an opened folder (relative to it, never through a link).
+    bool Commit(const CardFolder& folder, const std::filesystem::path& name);
     // Closes and removes the staging file.
     void Abandon();
 
@@ -50,7 +65,8 @@ private:
     void StartWriteback();
 
     int m_fd = -1;
-    std::filesystem::path m_path;
+    CardFolder m_folder;          // the staging file's folder
+    std::filesystem::path m_name; // the staging file's name in it
     std::size_t m_written = 0;
     std::size_t m_flushed = 0;        // bytes already handed to the medium's writeback
     std::vector<std::byte> m_pending; // written by the caller, not yet by the file system
@@ -59,6 +75,10 @@ private:
 // Replaces `target` with a copy of `source`, streamed through a fixed buffer, whole or not at
 // all. False when the source cannot be read or any step of the replacement fails.
 bool CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The same for the file `name` in an opened folder.
+bool CopyFileAtomically(const std::filesystem::path& source, const CardFolder& folder,
+                        const std::filesystem::path& name);
 
 // Renames `from` to `to` only when `to` does not exist yet; false when it exists or the rename
 // fails. (A plain rename would silently replace `to` on POSIX systems.)

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -156,21 +158,70 @@ bool DropBody(const httplib::Request& req, const httplib::ContentReader& content
     return content(drop);
 }
 
+// Answers with `status` and `text`, then ends the connection: a content provider that fails
+// after writing the whole answer ends it. For a request whose body is left unread, which the
+// next request would otherwise be read from.
+void AnswerAndClose(httplib::Response& res, int status, std::string text) {
+    res.status = status;
+    auto body = std::make_shared<const std::string>(std::move(text));
+    res.set_content_provider(body->size(), "text/plain",
+                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(body->data() + offset, body->size() - offset);
+                                 return false;
+                             });
+}
+
 // The answer to a body that does not announce its length. When some of it is left unread, the
-// connection ends after the answer: the next request would be read from the rest of the body.
+// connection ends after the answer.
 void RefuseUnannouncedBody(httplib::Response& res, bool wholeBodyRead) {
-    res.status = 411;
     if (wholeBodyRead) {
+        res.status = 411;
         res.set_content(std::string(kUnannouncedBody), "text/plain");
         return;
     }
-    // A content provider that fails after writing the whole answer ends the connection.
-    res.set_content_provider(kUnannouncedBody.size(), "text/plain",
-                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 sink.write(kUnannouncedBody.data() + offset,
-                                            kUnannouncedBody.size() - offset);
-                                 return false;
-                             });
+    AnswerAndClose(res, 411, std::string(kUnannouncedBody));
+}
+
+// The announced length of a body when it is a plain decimal number of at most `limit`; none for
+// anything else (a sign, an overflow, more than the limit).
+std::optional<std::size_t> AnnouncedLength(const std::string& text, std::size_t limit) {
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    std::size_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (value > limit) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Removes the staging files of uploads that a crash cut off, below `folder`: they are never
+// completed. Links are removed as names, never followed.
+std::size_t RemoveStagingFiles(const fs::path& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        const std::string name = path.filename().string();
+        const std::string_view suffix = kStagingSuffix;
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) {
+            continue;
+        }
+        std::error_code typeError;
+        const fs::file_status status = it->symlink_status(typeError);
+        if (!typeError && (fs::is_regular_file(status) || fs::is_symlink(status)) &&
+            fs::remove(path, typeError)) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 } // namespace
@@ -245,6 +296,10 @@ bool UpdateServer::Impl::Configure(std::string& error) {
     database = Database::Open(options.dataDir, true, error);
     if (!database) {
         return false;
+    }
+    if (const std::size_t removed = RemoveStagingFiles(options.dataDir / "logs")) {
+        log.Line("logs: removed " + std::to_string(removed) +
+                 " staging files of uploads cut off earlier");
     }
     distribution = std::make_unique<Distribution>(options.distDir, database.get(), &log);
     std::string scanError;
@@ -493,6 +548,13 @@ void UpdateServer::Impl::Receive(const httplib::Request& req, httplib::Response&
     if (!req.has_header("Content-Length")) {
         return RefuseUnannouncedBody(res, true);
     }
+    // A body over the cap (or a length that is no plain number) is refused at once, unread:
+    // reading it only to drop it would hold a worker for as long as the client cares to send.
+    if (!AnnouncedLength(req.get_header_value("Content-Length"), options.maxBodyBytes)) {
+        return AnswerAndClose(res, 413,
+                              "Error: the request body exceeds " +
+                                  std::to_string(options.maxBodyBytes) + " bytes");
+    }
     httplib::Request request = req;
     if (!ReadBody(request, content)) {
         return;
@@ -517,7 +579,11 @@ void UpdateServer::Impl::Route() {
     server.set_keep_alive_max_count(1000);
     // A device writing a large file to a slow card may not read for a while.
     server.set_write_timeout(60, 0);
-    server.set_read_timeout(30, 0);
+    // A client that falls silent in the middle of a request (its headers or its body) is dropped
+    // after 5 seconds: a held-open half request must not keep a worker. Idle connections between
+    // requests are dropped after the keep-alive time-out (also 5 seconds).
+    server.set_read_timeout(5, 0);
+    server.set_keep_alive_timeout(5);
     const unsigned threads = std::max(16u, 2 * std::thread::hardware_concurrency());
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
 

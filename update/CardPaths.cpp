@@ -1,6 +1,7 @@
 #include "update/CardPaths.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/CardFolder.h"
 #include "platform/CardLock.h"
 
 #include <algorithm>
@@ -77,7 +78,7 @@ std::optional<fs::path> CardPathForName(std::string_view name, const fs::path& c
 }
 
 int CreateParentDirectories(std::string_view name, const fs::path& cardRoot) {
-    fs::path folder = cardRoot;
+    fs::path folders;
     std::size_t start = 0;
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (!IsSeparator(name[i])) {
@@ -88,13 +89,11 @@ int CreateParentDirectories(std::string_view name, const fs::path& cardRoot) {
         if (part.empty()) {
             return 1; // a leading separator names no folder that could be made
         }
-        folder /= PathFromUtf8(part);
-        std::error_code ec;
-        if (!fs::create_directory(folder, ec) && (ec || !fs::is_directory(folder, ec))) {
-            return 1;
-        }
+        folders /= PathFromUtf8(part);
     }
-    return 0;
+    // Each folder is made or entered below the one before, never through a link.
+    CardFolder folder;
+    return folder.Open(cardRoot, folders, true) ? 0 : 1;
 }
 
 namespace {
@@ -107,20 +106,30 @@ bool IsStagingName(const fs::path& file) {
                       [](char a, char8_t b) { return static_cast<char8_t>(a) == b; });
 }
 
-void RemoveStagingFilesIn(const fs::path& folder, bool recursive) {
+// Removes the staging files in `relative` below the card's root, and in its subfolders when
+// `recursive`. A folder that is a link is not entered; a link named like a staging file is removed
+// as a name, never what it points to.
+void RemoveStagingFilesIn(const fs::path& cardRoot, const fs::path& relative, bool recursive) {
+    CardFolder folder;
+    if (!folder.Open(cardRoot, relative)) {
+        return;
+    }
     std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+    const fs::path listed = (cardRoot.empty() ? fs::path(".") : cardRoot) / relative;
+    for (auto it = fs::directory_iterator(listed, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         std::error_code kind;
-        if (it->is_symlink(kind)) {
+        const fs::file_status status = it->symlink_status(kind);
+        if (kind) {
             continue;
         }
-        if (it->is_directory(kind)) {
+        const fs::path name = it->path().filename();
+        if (fs::is_directory(status)) {
             if (recursive) {
-                RemoveStagingFilesIn(it->path(), true);
+                RemoveStagingFilesIn(cardRoot, relative / name, true);
             }
-        } else if (it->is_regular_file(kind) && IsStagingName(it->path())) {
-            fs::remove(it->path(), kind);
+        } else if ((fs::is_regular_file(status) || fs::is_symlink(status)) && IsStagingName(name)) {
+            (void)folder.RemoveEntry(name);
         }
     }
 }
@@ -128,13 +137,12 @@ void RemoveStagingFilesIn(const fs::path& folder, bool recursive) {
 } // namespace
 
 void RemoveLeftoverStagingFiles(const fs::path& cardRoot) {
-    const fs::path root = cardRoot.empty() ? fs::path(".") : cardRoot;
     // Where the updater stages whole files: downloads, ver.dat and the new updater in the root,
     // the stylesheet copies beside each table.css, the Wi-Fi settings in their folder.
-    RemoveStagingFilesIn(root, false);
-    RemoveStagingFilesIn(root / "Reports", true);
-    RemoveStagingFilesIn(root / "AppData" / "QVR" / "Reports", false);
-    RemoveStagingFilesIn(root / "wifi", false);
+    RemoveStagingFilesIn(cardRoot, {}, false);
+    RemoveStagingFilesIn(cardRoot, "Reports", true);
+    RemoveStagingFilesIn(cardRoot, fs::path("AppData") / "QVR" / "Reports", false);
+    RemoveStagingFilesIn(cardRoot, "wifi", false);
 }
 
 } // namespace korvane

@@ -6,6 +6,7 @@
 #include "net/HttpTransfer.h"
 #include "net/Settings.h"
 #include "platform/AtomicFile.h"
+#include "platform/CardFolder.h"
 #include "text/UiText.h"
 #include "text/Utf.h"
 #include "update/CardPaths.h"
@@ -165,15 +166,25 @@ std::optional<LoopStop> DownloadFile(UpdateJob& job, HttpTransfer& transfer, Upd
     if (verdict == DownloadAnswerStatus::BadPrefix) {
         return LoopStop{true, std::u16string(UiText(57))};
     }
-    if (CreateParentDirectories(name, cardRoot) != 0) {
+    // A server that announces no length and closes early leaves libcurl nothing to compare: the
+    // content must have the record's size, or the download was cut (or padded) and is discarded.
+    if (sink.Length() - 2 != record.size) {
+        return LoopStop{true, std::u16string(UiText(56))};
+    }
+    // The file's folders are made or entered one below the other, never through a link: a
+    // folder on the card that is a link is refused like one that cannot be made.
+    CardFolder folder;
+    if (CreateParentDirectories(name, cardRoot) != 0 ||
+        !folder.Open(cardRoot, CardPathForName(name, {}).value_or(fs::path()).parent_path())) {
         return CannotCreate(number + 1001);
     }
     if (sink.FileFailed()) {
         return CannotCreate(number + 1);
     }
     // The file on the card changes only here, whole: the old content until the rename, the new
-    // content after it.
-    if (!staging.Commit(path)) {
+    // content after it. The rename is made relative to the opened folder; a link standing at the
+    // file's name is replaced as a name, never followed.
+    if (!staging.Commit(folder, path.filename())) {
         return CannotCreate(number + 1);
     }
     if (const auto digest = sink.Digest()) {

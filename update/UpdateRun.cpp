@@ -141,7 +141,18 @@ int RunUpdate(UpdateJob& job) {
     mainTransfer.AppendParam(
         BuildUpdateRequest(job.serial, job.password, job.notify != 0, job.batch != 0));
     mainTransfer.SetUrl(EndpointUrl(server, kUpdateScript));
-    if (mainTransfer.Perform() != 0) {
+    const std::size_t responseLimit = mainTransfer.ResponseLimit();
+    mainTransfer.SetResponseLimit(kMaxUpdateAnswerBytes);
+    const TransferResult result = mainTransfer.Perform();
+    mainTransfer.SetResponseLimit(responseLimit);
+    if (result != 0 && mainTransfer.ResponseOverLimit()) {
+        // Longer than any file list can be: an invalid answer, read no further.
+        mainTransfer.ResetResponse();
+        AppendStatus(job, UiText(61));
+        job.window->Tell(UiText(42));
+        return 0;
+    }
+    if (result != 0) {
         AppendStatus(job, UiText(61));
         job.window->Tell(UiText(41));
         return 0;

@@ -193,8 +193,10 @@ bool WriteWiFiSettings(const WiFiSettingsRecord& record, const fs::path& cardRoo
     const WiFiSettingsBytes bytes = EncodeWiFiSettings(record);
     std::copy(bytes.begin(), bytes.end(), file.begin());
     PutU32(file.data() + kWiFiSettingsRecordSize, Djb2(bytes));
-    // Written whole beside the old file and renamed over it, so a failure never leaves a torn file.
-    return ReplaceFileAtomically(SettingsPath(cardRoot), std::as_bytes(std::span(file)));
+    // Written whole beside the old file and renamed over it, so a failure never leaves a torn file;
+    // a "wifi" folder that is a link is refused, a link at the file's name replaced as a name.
+    return ReplaceCardFile(cardRoot, fs::path("wifi") / "wifisettings.dat",
+                           std::as_bytes(std::span(file)));
 }
 
 std::optional<std::u16string> ReadMacText(const fs::path& cardRoot) {

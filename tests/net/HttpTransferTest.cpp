@@ -268,6 +268,42 @@ TEST_F(HttpTransferTest, StalledDroppedAndAbsentServersFail) {
     EXPECT_NE(impatient.Perform(), 0);
 }
 
+// The stall limit counts from the last byte received: a server that reads the request and never
+// answers fails within the limit and libcurl's one-second progress beat; one that drips a byte at
+// a time is no stall, however long it takes.
+TEST_F(HttpTransferTest, StallLimitIsTimedFromTheLastByte) {
+    ScriptedAnswer silent;
+    silent.delay = std::chrono::hours(1);
+    server.Answer("/silent", silent);
+    ScriptedAnswer dripping;
+    dripping.body = std::string(10, 'd');
+    dripping.chunkBytes = 1;
+    dripping.chunkDelay = std::chrono::milliseconds(300);
+    server.Answer("/drip", dripping);
+
+    TransferOptions options;
+    options.stallLimit = std::chrono::seconds(1);
+    HttpTransfer impatient;
+    ASSERT_TRUE(impatient.Open(options));
+    impatient.AppendParam(u"a=1");
+    for (const char* path : {"silent", "drip"}) {
+        SCOPED_TRACE(path);
+        impatient.SetUrl(server.BaseUrl() + path);
+        const auto start = std::chrono::steady_clock::now();
+        const TransferResult result = impatient.Perform();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (std::string(path) == "silent") {
+            EXPECT_NE(result, 0);
+            EXPECT_GE(took, std::chrono::seconds(1));
+            EXPECT_LT(took, std::chrono::milliseconds(2500));
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(impatient.Response().text(), std::string(10, 'd'));
+            EXPECT_GT(took, std::chrono::seconds(2)); // longer than the limit as a whole
+        }
+    }
+}
+
 struct ProgressLog {
     int calls = 0;
     std::int64_t lastDownNow = 0;

@@ -511,6 +511,73 @@ TEST_F(UpdateServerTest, ABodyOverTheCapIsRefusedAndStoresNothing) {
     EXPECT_TRUE(harness.database->Logs("100").empty());
 }
 
+// A body announced over the cap, or with a length that is no plain number, is answered 413 at
+// once, without waiting for the body (none is sent here), and the connection ends.
+TEST_F(UpdateServerTest, ABodyAnnouncedOverTheCapIsRefusedAtOnce) {
+    harness.Put("a.txt", "abc");
+    harness.options.maxBodyBytes = 4096;
+    harness.Start();
+    for (const char* length :
+         {"4097", "300000000", "-1", "18446744073709551617", "99999999999999999999999", "12x"}) {
+        SCOPED_TRACE(length);
+        const auto start = std::chrono::steady_clock::now();
+        const auto statuses =
+            RawExchange(harness.server->Port(),
+                        {std::string("POST /script/logupload.php HTTP/1.1\r\nHost: x\r\n"
+                                     "Content-Length: ") +
+                         length + "\r\n\r\n"});
+        EXPECT_EQ(statuses, std::vector<int>{413});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+    EXPECT_FALSE(fs::exists(harness.options.dataDir / "logs"));
+}
+
+// Clients that send half a request and hold the connection open are dropped after the read
+// time-out, so more of them than the server has workers delay a login by that time at most.
+TEST_F(UpdateServerTest, HeldOpenHalfRequestsLeaveLoginsAnswered) {
+    harness.Put("a.txt", "abc");
+    harness.Start();
+    harness.AddDevice("100", "pw");
+    std::vector<int> sockets;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(harness.server->Port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const std::string half = "POST /script/update.php HTTP/1.1\r\nHost: x\r\n";
+        ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        sockets.push_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Client client(harness);
+    EXPECT_EQ(client.Update("100", "pw")[0], 'L');
+    // Each is dropped after the read time-out and the keep-alive wait that follows (5 s each);
+    // before, a half request held its worker for 35 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    for (const int fd : sockets) {
+        ::close(fd);
+    }
+}
+
+TEST_F(UpdateServerTest, StagingFilesOfCutUploadsAreRemovedAtStart) {
+    harness.Put("a.txt", "abc");
+    const fs::path folder = harness.options.dataDir / "logs" / "100" / "2019";
+    harness.dir.Write(fs::path("data/logs/100/2019/a.log"), "kept");
+    harness.dir.Write(fs::path("data/logs/100/2019/a.log.0123abcd.korvane-part"), "cut");
+    harness.dir.Write(fs::path("data/logs/100/b.log.ffff0000.korvane-part"), "cut");
+    // A link of that name goes as a name; what it points to stays.
+    const fs::path outside = harness.dir.Write("outside.txt", "outside");
+    fs::create_symlink(outside, folder / "c.log.00000000.korvane-part");
+    harness.Start();
+    EXPECT_TRUE(fs::exists(folder / "a.log"));
+    EXPECT_FALSE(fs::exists(folder / "a.log.0123abcd.korvane-part"));
+    EXPECT_FALSE(fs::exists(harness.options.dataDir / "logs/100/b.log.ffff0000.korvane-part"));
+    EXPECT_FALSE(fs::is_symlink(folder / "c.log.00000000.korvane-part"));
+    EXPECT_TRUE(fs::exists(outside));
+}
+
 TEST_F(UpdateServerTest, TheManualScriptNamesThePdfForAValidLogin) {
     harness.Put("a.txt", "abc");
     const std::string pdf = "%PDF-1.4\n% a manual\n";

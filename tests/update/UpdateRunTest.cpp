@@ -5,6 +5,7 @@
 #include "text/UiText.h"
 #include "update/FileCheck.h"
 #include "update/SyncFileList.h"
+#include "update/protocol/UpdateProtocol.h"
 #include "update/protocol/VersionFile.h"
 
 #include "tests/support/TempDir.h"
@@ -183,6 +184,12 @@ TEST_F(UpdateRunTest, EachAnswerOfTheUpdateScript) {
          QMessageBox::No,
          {{invalid + " (#2)", QMessageBox::Warning}},
          kConnectedOk},
+        // One byte more than a list of 65535 records: read no further, whatever follows.
+        {"longer than the largest list",
+         "L" + std::string(kMaxUpdateAnswerBytes, '\x01'),
+         QMessageBox::No,
+         {Plain(42)},
+         "Connecting to server... Error\n\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,6 +402,15 @@ TEST_F(UpdateRunTest, EachDownloadFailureStopsTheRunWithItsMessage) {
          {},
          {Plain(56), failed}},
         {"prefix", {"two.bin", "xx", 0, 1, test::Body("XYxx")}, {}, {Plain(57), failed}},
+        // Content that does not have its record's size was cut or padded on the way.
+        {"shorter than its record",
+         {"two.bin", "xxxx", 0, 1, test::Body("BFxx")},
+         {},
+         {Plain(56), failed}},
+        {"longer than its record",
+         {"two.bin", "xx", 0, 1, test::Body("BFxxx")},
+         {},
+         {Plain(56), failed}},
         {"folder",
          {"block\\two.bin", "xx"},
          [this] { card.Write("block", "a file"); },

@@ -384,6 +384,30 @@ TEST(WriteWiFiSettings, FailsAndChangesNothingWhenTheFileCannotBeReplaced) {
     }
 }
 
+// Links on the card are never written through: a "wifi" folder that is a link is refused, and a
+// link at the file's or the staging file's name is replaced as a name.
+TEST(WriteWiFiSettings, NeverWritesThroughALink) {
+    const test::TempDir outside;
+    const fs::path victim = outside.Write("victim", "outside");
+    WiFiSettingsRecord record;
+    ResetWiFiSettings(record, "42");
+    {
+        CardFolder card;
+        fs::create_directory_symlink(outside.Path(), card.WiFi());
+        EXPECT_FALSE(WriteWiFiSettings(record, card.Root()));
+        EXPECT_FALSE(fs::exists(outside.Path() / "wifisettings.dat"));
+    }
+    CardFolder card;
+    card.MakeWiFiFolder();
+    fs::create_symlink(victim, card.Settings());
+    fs::create_symlink(victim, StagingPathFor(card.Settings()));
+    ASSERT_TRUE(WriteWiFiSettings(record, card.Root()));
+    EXPECT_EQ(outside.Read("victim"), "outside");
+    EXPECT_FALSE(fs::is_symlink(card.Settings()));
+    EXPECT_EQ(fs::file_size(card.Settings()), 284u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(StagingPathFor(card.Settings()))));
+}
+
 TEST(ReadMacText, FirstLineAtMost19BytesWithoutLineEnd) {
     const struct {
         const char* name;

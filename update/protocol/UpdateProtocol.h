@@ -22,6 +22,9 @@ inline constexpr std::u16string_view kClientVersion = u"340";
 inline constexpr std::string_view kClientUpdatePrefix = "Client Update: http://";
 inline constexpr std::size_t kClientUpdateUrlOffset = 15;
 
+// The longest update answer worth reading: a file list of 65535 records. A longer one is invalid.
+inline constexpr std::size_t kMaxUpdateAnswerBytes = 4 + kUpdateRecordSize * 65535;
+
 enum class UpdateAnswerKind {
     ClientUpdate,         // "C": a newer updater must be fetched from the URL in the answer
     WrongLogin,           // "I"

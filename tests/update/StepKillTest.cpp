@@ -1,0 +1,167 @@
+// The real program killed with SIGKILL at chosen file-system steps of an update run (a library
+// preloaded into it places each kill: the download's write, flush and rename, each step of the
+// ver.dat write, the stylesheet copy, the deletion of an uploaded log): every file is old or new
+// afterwards, never torn, and the next run completes.
+
+#include "tests/support/TempDir.h"
+#include "tests/update/Distribution.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Pattern(char seed, std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(seed + static_cast<char>(i % 251));
+    }
+    return content;
+}
+
+class StepKillTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dist.files = {{"Data\\file0.bin", Pattern('a', 64 * 1024), 1, 2},
+                      {"Reports\\table.css", "new css", 0, 2},
+                      {"Data\\file1.bin", Pattern('b', 64 * 1024), 0, 2}};
+        oldFiles = {{"Data/file0.bin", Pattern('A', 64 * 1024)},
+                    {"Reports/table.css", "old css"},
+                    {"Data/file1.bin", Pattern('B', 64 * 1024)}};
+        for (std::size_t i = 0; i < dist.files.size(); ++i) {
+            DistFile old = dist.files[i];
+            old.content = oldFiles[i].second;
+            old.revision = 1;
+            oldRecords.push_back(test::Distribution::RecordOf(old));
+            newRecords.push_back(test::Distribution::RecordOf(dist.files[i]));
+        }
+    }
+
+    // The card as an earlier update left it, with a stylesheet copy and a log to upload.
+    void PrepareCard() {
+        fs::remove_all(card.Path());
+        fs::create_directories(card.Path());
+        for (const auto& [name, content] : oldFiles) {
+            card.Write(name, content);
+        }
+        card.Write("Reports/a/table.css", "old css");
+        card.Write("AppData/QVR/Reports/table.css", "old css");
+        card.Write("logs/2019/run.log", "log lines");
+        card.Write("pass.ini", "serial=123456789\r\npass=pw\r\n");
+        card.Write("ver.dat", test::VersionFileBytes(oldRecords));
+    }
+
+    // Runs the program in batch mode, killed at `killAt` when it is not empty; true when the run
+    // ended by itself with success.
+    bool RunProgram(const std::string& killAt) {
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("KORVANE_SERVER_URL", QString::fromStdString(server.BaseUrl()));
+        if (!killAt.empty()) {
+            environment.insert("LD_PRELOAD", KORVANE_KILL_AT_STEP);
+            environment.insert("KORVANE_KILL_AT", QString::fromStdString(killAt));
+        }
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(QString::fromStdString(card.Path().string()));
+        program.start(KORVANE_PROGRAM, {"b"});
+        EXPECT_TRUE(program.waitForStarted(5000));
+        if (!program.waitForFinished(60000)) {
+            program.kill();
+            program.waitForFinished(5000);
+            ADD_FAILURE() << "the run did not end";
+            return false;
+        }
+        return program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
+    }
+
+    void ExpectEveryFileOldOrNew() {
+        for (std::size_t i = 0; i < oldFiles.size(); ++i) {
+            const std::string content = card.Read(oldFiles[i].first);
+            EXPECT_TRUE(content == oldFiles[i].second || content == dist.files[i].content)
+                << oldFiles[i].first << " is torn (" << content.size() << " bytes)";
+        }
+        for (const char* copy : {"Reports/a/table.css", "AppData/QVR/Reports/table.css"}) {
+            const std::string content = card.Read(copy);
+            EXPECT_TRUE(content == "old css" || content == "new css") << copy << " is torn";
+        }
+        const std::string versionFile = card.Read("ver.dat");
+        EXPECT_TRUE(versionFile == test::VersionFileBytes(oldRecords) ||
+                    versionFile == test::VersionFileBytes(newRecords))
+            << "ver.dat is torn";
+        if (fs::exists(card.Path() / "logs/2019/run.log")) {
+            EXPECT_EQ(card.Read("logs/2019/run.log"), "log lines");
+        }
+    }
+
+    // `masterWasNew`: the killed run had already installed the new master stylesheet. The next
+    // run then finds it current and, downloading no stylesheet, spreads nothing: copies the
+    // killed run did not reach stay old until the master changes again.
+    void ExpectComplete(bool masterWasNew) {
+        for (std::size_t i = 0; i < oldFiles.size(); ++i) {
+            EXPECT_EQ(card.Read(oldFiles[i].first), dist.files[i].content) << oldFiles[i].first;
+        }
+        if (!masterWasNew) {
+            EXPECT_EQ(card.Read("Reports/a/table.css"), "new css");
+            EXPECT_EQ(card.Read("AppData/QVR/Reports/table.css"), "new css");
+        }
+        EXPECT_EQ(card.Read("ver.dat"), test::VersionFileBytes(newRecords));
+        EXPECT_FALSE(fs::exists(card.Path() / "logs/2019/run.log"));
+        for (const auto& entry : fs::recursive_directory_iterator(card.Path())) {
+            EXPECT_EQ(entry.path().string().find(".korvane-part"), std::string::npos)
+                << entry.path();
+        }
+    }
+
+    using DistFile = test::DistFile;
+    test::TempDir card;
+    test::TestHttpServer server;
+    test::Distribution dist{server};
+    std::vector<std::pair<std::string, std::string>> oldFiles;
+    std::vector<UpdateRecord> oldRecords;
+    std::vector<UpdateRecord> newRecords;
+};
+
+TEST_F(StepKillTest, EveryFileIsOldOrNewAndTheNextRunCompletes) {
+    const char* const steps[] = {
+        // The first download: its write, its flush, its rename.
+        "before:write:download.korvane-part:1",
+        "before:fsync:download.korvane-part:1",
+        "before:renameat:download.korvane-part:1",
+        "after:renameat:download.korvane-part:1",
+        // A later download, once earlier files are new.
+        "before:renameat:download.korvane-part:3",
+        // Each step of the ver.dat write.
+        "before:openat:ver.dat.korvane-part:1",
+        "after:openat:ver.dat.korvane-part:1",
+        "before:write:ver.dat.korvane-part:1",
+        "before:fsync:ver.dat.korvane-part:1",
+        "before:renameat:ver.dat.korvane-part:1",
+        "after:renameat:ver.dat.korvane-part:1",
+        // The stylesheet copies.
+        "before:write:table.css.korvane-part:1",
+        "before:renameat:table.css.korvane-part:1",
+        "after:renameat:table.css.korvane-part:2",
+        // Around the deletion of an uploaded log.
+        "before:remove:run.log:1",
+        "after:remove:run.log:1",
+    };
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        PrepareCard();
+        EXPECT_FALSE(RunProgram(step)) << "the run was not killed: the step never came";
+        ExpectEveryFileOldOrNew();
+        const bool masterWasNew = card.Read("Reports/table.css") == "new css";
+        EXPECT_TRUE(RunProgram(""));
+        ExpectComplete(masterWasNew);
+    }
+}
+
+} // namespace
+} // namespace korvane

@@ -69,9 +69,11 @@ unsigned MessageOf(const QEvent* event) {
 }
 
 // The controls an operation disables while it runs, in the order they are disabled.
-constexpr int kOperationControls[] = {IDC_START_UPDATE,   IDC_SERIAL,           IDC_PASSWORD,
-                                      IDC_NOTIFY,         IDC_CHANGE_USER_INFO, IDC_EXIT,
-                                      IDC_DOWNLOAD_MANUAL};
+// The Wi-Fi settings button too: the dialog would otherwise replace the settings file while a run
+// writes it, and stay open when a batch run closes the window.
+constexpr int kOperationControls[] = {IDC_START_UPDATE,    IDC_SERIAL,           IDC_PASSWORD,
+                                      IDC_NOTIFY,          IDC_CHANGE_USER_INFO, IDC_EXIT,
+                                      IDC_DOWNLOAD_MANUAL, IDC_WIFI_SETTINGS};
 
 QString FromText(std::u16string_view text) {
     return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));

@@ -320,6 +320,9 @@ std::size_t HttpTransfer::Header(char*, std::size_t size, std::size_t count, voi
 int HttpTransfer::Progress(void* self, std::int64_t downTotal, std::int64_t downNow,
                            std::int64_t upTotal, std::int64_t upNow) {
     auto* transfer = static_cast<HttpTransfer*>(self);
+    if (transfer->m_cancel != nullptr && transfer->m_cancel->load()) {
+        return 1; // the user gave up waiting
+    }
     const auto now = std::chrono::steady_clock::now();
     if (downNow != transfer->m_lastDownNow || upNow != transfer->m_lastUpNow) {
         transfer->m_lastDownNow = downNow;

@@ -5,6 +5,7 @@
 
 #include "net/Settings.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +104,9 @@ public:
 
     // Calls `callback` with `data` while requests run.
     void EnableProgress(ProgressCallback callback, void* data);
+    // While `*cancel` is true, a running request fails at once (null: never cancelled). The flag
+    // may be set from any thread.
+    void SetCancelFlag(const std::atomic<bool>* cancel) { m_cancel = cancel; }
     // Streams the next response bodies into `sink` (null: back to the in-memory buffer).
     void SetBodySink(BodySink* sink) { m_sink = sink; }
 
@@ -139,6 +143,7 @@ private:
     std::size_t m_responseLimit = 0;
     bool m_overLimit = false;
     BodySink* m_sink = nullptr;
+    const std::atomic<bool>* m_cancel = nullptr;
     ProgressCallback m_progress = nullptr;
     void* m_progressData = nullptr;
     std::chrono::steady_clock::duration m_stallLimit{};

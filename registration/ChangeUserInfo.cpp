@@ -9,6 +9,9 @@
 #include "text/UiText.h"
 #include "update/protocol/UpdateProtocol.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace korvane {
 
 void ChangeUserInfo(FrontEnd& frontEnd, const UserInfoWindow& window) {
@@ -39,8 +42,19 @@ void ChangeUserInfo(FrontEnd& frontEnd, const UserInfoWindow& window) {
     // The update query without "batch": this flow never sends it.
     transfer.AppendParam(BuildUpdateRequest(fields.serial, fields.password, fields.notify, false));
     transfer.SetUrl(std::string_view(EndpointUrl(ActiveSettings().serverUrl, kUpdateScript)));
+    // No answer the flow reads is longer than the longest file list.
+    const std::size_t responseLimit = transfer.ResponseLimit();
+    transfer.SetResponseLimit(std::min(responseLimit, kMaxUpdateAnswerBytes));
+    std::atomic<bool> cancel{false};
+    transfer.SetCancelFlag(&cancel);
     TransferResult performed = -1;
-    RunWhileBusy([&] { performed = transfer.Perform(); });
+    RunWhileBusy([&] { performed = transfer.Perform(); }, &cancel);
+    transfer.SetCancelFlag(nullptr);
+    transfer.SetResponseLimit(responseLimit);
+    if (performed != 0 && transfer.ResponseOverLimit()) {
+        frontEnd.Tell(UiText(42), MessageIcon::Warning);
+        return;
+    }
     if (performed != 0) {
         frontEnd.Tell(UiText(41));
         return;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QThread>
 
@@ -11,21 +12,72 @@
 
 namespace korvane {
 
-void RunWhileBusy(const std::function<void()>& work) {
+namespace {
+
+// Holds back the user's input while a request runs, but for Esc and a window's close box, which
+// ask for the request to be given up.
+class BusyInputFilter : public QObject {
+public:
+    explicit BusyInputFilter(std::atomic<bool>* cancel) : m_cancel(cancel) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && m_cancel != nullptr) {
+                m_cancel->store(true);
+            }
+            return true;
+        case QEvent::Close:
+            if (!event->spontaneous()) {
+                return QObject::eventFilter(watched, event);
+            }
+            if (m_cancel != nullptr) {
+                m_cancel->store(true);
+            }
+            event->ignore();
+            return true;
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::ContextMenu:
+            return true;
+        default:
+            return QObject::eventFilter(watched, event);
+        }
+    }
+
+private:
+    std::atomic<bool>* m_cancel;
+};
+
+} // namespace
+
+void RunWhileBusy(const std::function<void()>& work, std::atomic<bool>* cancel) {
     if (QCoreApplication::instance() == nullptr ||
         QThread::currentThread() != QCoreApplication::instance()->thread()) {
         work();
         return;
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    BusyInputFilter filter(cancel);
+    QCoreApplication::instance()->installEventFilter(&filter);
     QEventLoop loop;
     std::thread worker([&work, &loop] {
         work();
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    // Input that arrives meanwhile waits until the request has ended; painting goes on.
-    (void)loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // Painting goes on; the filter holds back every other input.
+    (void)loop.exec();
     worker.join();
+    QCoreApplication::instance()->removeEventFilter(&filter);
     QApplication::restoreOverrideCursor();
 }
 

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <string_view>
 
@@ -15,10 +16,12 @@ class QWidget;
 namespace korvane {
 
 // Runs `work` (a network request) on a thread of its own. On the UI thread the caller waits in
-// a local event loop that repaints but takes no user input, with a busy cursor, until `work` has
-// ended; on any other thread `work` simply runs. `work` must end by itself (the transfers' connect
-// and stall limits see to that).
-void RunWhileBusy(const std::function<void()>& work);
+// a local event loop that repaints but takes no other user input, with a busy cursor, until `work`
+// has ended; on any other thread `work` simply runs. `work` ends by itself on a silent server (the
+// transfers' connect and stall limits); Esc, or closing a window, sets `*cancel` (when given),
+// which the transfers of `work` watch, so that a server that answers a byte now and then cannot
+// hold the window for good.
+void RunWhileBusy(const std::function<void()>& work, std::atomic<bool>* cancel = nullptr);
 
 // A text of the tables as a widget shows it: the tables' Windows line ends become line feeds.
 QString ForDisplay(std::u16string_view text);

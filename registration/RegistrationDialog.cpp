@@ -100,8 +100,11 @@ void CRegDialog::SubmitRegistration() {
     if (UiLanguageId() != kJapaneseLanguageId) {
         transfer.AppendParam(u"lang=en");
     }
+    std::atomic<bool> cancel{false};
+    transfer.SetCancelFlag(&cancel);
     TransferResult performed = -1;
-    RunWhileBusy([&] { performed = transfer.Perform(); });
+    RunWhileBusy([&] { performed = transfer.Perform(); }, &cancel);
+    transfer.SetCancelFlag(nullptr);
 
     RegistrationResult result = 0;
     const ResponseBuffer& answer = transfer.Response();

@@ -58,8 +58,12 @@ std::optional<fs::path> CardPathForName(std::string_view name, const fs::path& c
     // The updater's own staging files are swept away by every run; no list file may be one, nor
     // lie in a folder named like one, which would stand where a staging file must be created
     // (ver.dat's, the new updater's) and which the sweep, removing only files, leaves in place.
-    if (std::any_of(parts.begin(), parts.end(),
-                    [](std::string_view part) { return part.ends_with(kStagingSuffix); })) {
+    if (std::any_of(parts.begin(), parts.end(), [](std::string_view part) {
+            // Card file systems ignore case: ".KORVANE-PART" is the same name.
+            const std::string_view suffix(kStagingSuffix);
+            return part.size() >= suffix.size() &&
+                   EqualsIgnoringCase(part.substr(part.size() - suffix.size()), suffix);
+        })) {
         return std::nullopt;
     }
     if (parts.size() == 1) {

@@ -185,6 +185,8 @@ TEST_F(MainWindowTest, AWorkerGetsTheFieldsAndTheButtonsStayDisabledUntilItFinis
     for (int id : kOperationControls) {
         EXPECT_FALSE(window.Control(id)->isEnabled()) << id;
     }
+    // The Wi-Fi settings file must not be edited while a run may write it.
+    EXPECT_FALSE(window.Control(1012)->isEnabled());
     EXPECT_TRUE(window.Control(1001)->isEnabled()); // the status log never is disabled
 
     release.set_value();
@@ -192,6 +194,7 @@ TEST_F(MainWindowTest, AWorkerGetsTheFieldsAndTheButtonsStayDisabledUntilItFinis
     for (int id : kOperationControls) {
         EXPECT_TRUE(window.Control(id)->isEnabled()) << id;
     }
+    EXPECT_TRUE(window.Control(1012)->isEnabled());
     EXPECT_TRUE(WaitFor([&] { return !window.IsWorkerRunning(); }));
 }
 

@@ -299,6 +299,32 @@ TEST_F(RegistrationTest, TheWindowKeepsPaintingWhileTheServerIsSlow) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
+TEST_F(RegistrationTest, EscGivesUpOnAServerThatDripsItsAnswer) {
+    // A byte every 300 ms never stalls; without a way out the window would wait a minute.
+    ScriptedAnswer drip = Body("I" + std::string(200, 'x'));
+    drip.chunkBytes = 1;
+    drip.chunkDelay = std::chrono::milliseconds(300);
+    server.Answer("/script/update.php", drip);
+    MainWindow main;
+    int busyTicks = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const QCursor* cursor = QApplication::overrideCursor();
+        if (cursor != nullptr && cursor->shape() == Qt::WaitCursor && ++busyTicks == 25) {
+            QTest::keyClick(&main.window, Qt::Key_Escape);
+        }
+    });
+    watch.start(20);
+    ModalDriver driver;
+    driver.ViewAndAccept();
+    QElapsedTimer clock;
+    clock.start();
+    main.ChangeUserInfo();
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(driver.Boxes(), std::vector<SeenBox>{Box(41)});
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
 TEST_F(RegistrationTest, AnUpdateRunAsksForRegistrationFromItsWorker) {
     ScriptedAnswer required = Body("U1");
     required.headers = {{"Set-Cookie", "korvane_session=abc; Path=/"}};

@@ -433,6 +433,10 @@ TEST_F(UpdateRunTest, EachDownloadFailureStopsTheRunWithItsMessage) {
          {"ver.dat.korvane-part\\x.txt", "xx"},
          {},
          {cannotCreate(2), failed}},
+        {"a staging name as a folder, in other letters",
+         {"Download.KORVANE-Part\\x.txt", "xx"},
+         {},
+         {cannotCreate(2), failed}},
         {"the card's lock file", {"Korvane.lock", "xx"}, {}, {cannotCreate(2), failed}},
         {"the new updater's staging name as a folder",
          {"new_korvane.exe.korvane-part\\x.txt", "xx"},
@@ -456,6 +460,7 @@ TEST_F(UpdateRunTest, EachDownloadFailureStopsTheRunWithItsMessage) {
         EXPECT_FALSE(fs::exists(card.Path() / "download.korvane-part"));
         EXPECT_FALSE(fs::exists(card.Path() / "ver.dat.korvane-part"));
         EXPECT_FALSE(fs::exists(card.Path() / "new_korvane.exe.korvane-part"));
+        EXPECT_FALSE(fs::exists(card.Path() / "Download.KORVANE-Part"));
     }
 }
 

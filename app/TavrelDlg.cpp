@@ -8,6 +8,7 @@
 #include "registration/PolicyAgreement.h"
 #include "registration/RegistrationDialog.h"
 #include "resources/DialogTemplates.h"
+#include "resources/MessageBox.h"
 #include "resources/ProgramIcon.h"
 #include "text/ControlText.h"
 #include "text/UiText.h"
@@ -26,7 +27,6 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -480,41 +480,8 @@ void CTavrelDlg::PostMessage(unsigned message, int wparam) {
 
 MessageResult CTavrelDlg::ShowMessage(std::u16string_view text, MessageIcon icon,
                                       MessageButtons buttons) {
-    auto show = [this, message = ForDisplay(FromText(text)), icon, buttons] {
-        QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
-        switch (icon) {
-        case MessageIcon::None:
-            break;
-        case MessageIcon::Warning:
-            boxIcon = QMessageBox::Warning;
-            break;
-        case MessageIcon::Error:
-            boxIcon = QMessageBox::Critical;
-            break;
-        case MessageIcon::Information:
-            boxIcon = QMessageBox::Information;
-            break;
-        case MessageIcon::Question:
-            boxIcon = QMessageBox::Question;
-            break;
-        }
-        QMessageBox::StandardButtons standard = QMessageBox::Ok;
-        if (buttons == MessageButtons::OkCancel) {
-            standard = QMessageBox::Ok | QMessageBox::Cancel;
-        } else if (buttons == MessageButtons::YesNo) {
-            standard = QMessageBox::Yes | QMessageBox::No;
-        }
-        QMessageBox box(boxIcon, FromText(kProductName), message, standard, this);
-        switch (box.exec()) {
-        case QMessageBox::Cancel:
-            return MessageResult::Cancel;
-        case QMessageBox::Yes:
-            return MessageResult::Yes;
-        case QMessageBox::No:
-            return MessageResult::No;
-        default:
-            return MessageResult::Ok;
-        }
+    auto show = [this, message = std::u16string(text), icon, buttons] {
+        return ShowMessageBox(this, message, icon, buttons);
     };
     if (QThread::currentThread() == thread()) {
         return show();

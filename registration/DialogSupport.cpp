@@ -1,11 +1,8 @@
 #include "registration/DialogSupport.h"
 
-#include "text/ControlText.h"
-
 #include <QApplication>
 #include <QEventLoop>
 #include <QKeyEvent>
-#include <QMessageBox>
 #include <QThread>
 
 #include <thread>
@@ -79,52 +76,6 @@ void RunWhileBusy(const std::function<void()>& work, std::atomic<bool>* cancel) 
     worker.join();
     QCoreApplication::instance()->removeEventFilter(&filter);
     QApplication::restoreOverrideCursor();
-}
-
-QString ForDisplay(std::u16string_view text) {
-    QString shown = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    shown.replace(QStringLiteral("\n\r"), QStringLiteral("\n"));
-    shown.remove(QChar(u'\r'));
-    return shown;
-}
-
-MessageResult ShowMessageBox(QWidget* parent, std::u16string_view text, MessageIcon icon,
-                             MessageButtons buttons) {
-    QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
-    switch (icon) {
-    case MessageIcon::None:
-        break;
-    case MessageIcon::Warning:
-        boxIcon = QMessageBox::Warning;
-        break;
-    case MessageIcon::Error:
-        boxIcon = QMessageBox::Critical;
-        break;
-    case MessageIcon::Information:
-        boxIcon = QMessageBox::Information;
-        break;
-    case MessageIcon::Question:
-        boxIcon = QMessageBox::Question;
-        break;
-    }
-    QMessageBox::StandardButtons standard = QMessageBox::Ok;
-    if (buttons == MessageButtons::OkCancel) {
-        standard = QMessageBox::Ok | QMessageBox::Cancel;
-    } else if (buttons == MessageButtons::YesNo) {
-        standard = QMessageBox::Yes | QMessageBox::No;
-    }
-    QMessageBox box(boxIcon, QString::fromUtf16(kProductName), ForDisplay(text), standard, parent);
-    switch (box.exec()) {
-    case QMessageBox::Cancel:
-        return MessageResult::Cancel;
-    case QMessageBox::Yes:
-        return MessageResult::Yes;
-    case QMessageBox::No:
-        return MessageResult::No;
-    default:
-        return MessageResult::Ok;
-    }
 }
 
 } // namespace korvane

@@ -1,17 +1,12 @@
 #pragma once
 
 // What the registration dialogs and the change-user-information flow share: a request run while
-// the window keeps painting, and the program's message box.
+// the window keeps painting.
 
-#include "app/channel/FrontEnd.h"
-
-#include <QString>
+#include "resources/MessageBox.h"
 
 #include <atomic>
 #include <functional>
-#include <string_view>
-
-class QWidget;
 
 namespace korvane {
 
@@ -22,13 +17,5 @@ namespace korvane {
 // which the transfers of `work` watch, so that a server that answers a byte now and then cannot
 // hold the window for good.
 void RunWhileBusy(const std::function<void()>& work, std::atomic<bool>* cancel = nullptr);
-
-// A text of the tables as a widget shows it: the tables' Windows line ends become line feeds.
-QString ForDisplay(std::u16string_view text);
-
-// A modal message box over `parent` with the program's name as its title; returns the button
-// pressed.
-MessageResult ShowMessageBox(QWidget* parent, std::u16string_view text, MessageIcon icon,
-                             MessageButtons buttons = MessageButtons::Ok);
 
 } // namespace korvane

@@ -1,11 +1,11 @@
 #include "wifi/dialog/WiFiSettingsDlg.h"
 
+#include "resources/MessageBox.h"
 #include "text/ControlText.h"
 #include "text/UiText.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QValidator>
@@ -331,9 +331,7 @@ void CWiFiSettingsDlg::OnResetToDefaults() {
 }
 
 void CWiFiSettingsDlg::Tell(const char16_t* message) {
-    QMessageBox box(QMessageBox::NoIcon, FromText(kProductName), FromText(message), QMessageBox::Ok,
-                    this);
-    box.exec();
+    (void)ShowMessageBox(this, message, MessageIcon::None);
 }
 
 void CWiFiSettingsDlg::OnOK() {

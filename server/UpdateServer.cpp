@@ -518,7 +518,11 @@ void UpdateServer::Impl::Route() {
     // A device writing a large file to a slow card may not read for a while.
     server.set_write_timeout(60, 0);
     server.set_read_timeout(30, 0);
-    const unsigned threads = std::max(16u, 2 * std::thread::hardware_concurrency());
+    // A device keeps its connection, and with it a worker, for the whole run (its downloads
+    // follow each other on one kept-alive connection): the pool is sized for many devices at
+    // once, not for the processors, or the devices beyond the pool wait without an answer
+    // until a run ends.
+    const unsigned threads = std::max(64u, 2 * std::thread::hardware_concurrency());
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
 
     // Every body passes through Receive, which reads it before its script runs; the handlers

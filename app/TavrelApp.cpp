@@ -1,9 +1,15 @@
 #include "app/TavrelApp.h"
 
 #include "app/TavrelDlg.h"
+#include "text/UiText.h"
+
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace korvane {
 
@@ -37,7 +43,27 @@ void ApplyStartupFlags(const CCustomCommandLineInfo& info, CTavrelDlg& window) {
     }
 }
 
+bool InstallQtTranslations() {
+    static std::unique_ptr<QTranslator> installed;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed.get());
+        installed.reset();
+    }
+    if (UiLanguageId() != kJapaneseLanguageId) {
+        return true;
+    }
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(QStringLiteral("qtbase_ja"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        return false;
+    }
+    QCoreApplication::installTranslator(translator.get());
+    installed = std::move(translator);
+    return true;
+}
+
 bool CTavrelApp::InitInstance(const QStringList& arguments) {
+    (void)InstallQtTranslations();
     auto window = std::make_unique<CTavrelDlg>();
     CCustomCommandLineInfo info;
     info.ParseCommandLine(arguments);

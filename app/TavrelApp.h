@@ -34,6 +34,12 @@ public:
     void (*m_onWindowReady)(CTavrelDlg& window) = nullptr;
 };
 
+// Makes Qt's own texts (the standard buttons of message boxes and dialogs) speak the language of
+// the active text table: Qt's Japanese translations for the Japanese table, Qt's built-in English
+// otherwise. Needs the application object; may be called again after the table changed. Returns
+// false when the Japanese translations are not installed (Qt's texts then stay English).
+bool InstallQtTranslations();
+
 // Sets the main window's start-up flags from the parsed command line.
 void ApplyStartupFlags(const CCustomCommandLineInfo& info, CTavrelDlg& window);
 

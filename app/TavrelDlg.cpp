@@ -3,6 +3,9 @@
 #include "app/PassIni.h"
 #include "app/channel/WindowMessages.h"
 #include "net/Settings.h"
+#include "registration/ChangeUserInfo.h"
+#include "registration/PolicyAgreement.h"
+#include "registration/RegistrationDialog.h"
 #include "resources/DialogTemplates.h"
 #include "resources/ProgramIcon.h"
 #include "text/ControlText.h"
@@ -10,8 +13,9 @@
 #include "text/Utf.h"
 #include "update/CardPaths.h"
 #include "update/SelfUpdate.h"
-#include "update/signing/Signature.h"
 #include "update/UpdateRun.h"
+#include "update/signing/Signature.h"
+#include "wifi/dialog/WiFiSettingsDlg.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -36,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 namespace korvane {
 
@@ -112,6 +117,8 @@ CTavrelDlg::CTavrelDlg(QWidget* parent)
     });
     connect(ControlAs<QPushButton>(IDC_WIFI_SETTINGS), &QPushButton::clicked, this,
             [this] { OnWiFiSettings(); });
+    connect(ControlAs<QPushButton>(IDC_CHANGE_USER_INFO), &QPushButton::clicked, this,
+            [this] { ChangeUserInfo(); });
     m_repaintLater = new QTimer(this);
     m_repaintLater->setSingleShot(true);
     connect(m_repaintLater, &QTimer::timeout, this, [this] {
@@ -155,6 +162,10 @@ void CTavrelDlg::OnInitDialog() {
     for (int id :
          {IDC_WIFI_SETTINGS, IDC_OVERALL_BAR, IDC_OVERALL_TEXT, IDC_FILE_BAR, IDC_FILE_TEXT}) {
         Control(id)->hide();
+    }
+    // Only for the people who configure devices.
+    if (ActiveSettings().showWiFiSettings) {
+        Control(IDC_WIFI_SETTINGS)->show();
     }
     if (m_bFinishSwapOnStart) {
         FinishUpdaterSwap(std::u16string_view(m_szModulePath.data()), {});
@@ -241,6 +252,7 @@ void CTavrelDlg::OnStartUpdate() {
     job->password = m_strPassword.toStdU16String();
     job->notify = m_bNotify;
     job->batch = m_bBatch ? 1 : 0;
+    job->afterSwap = m_bFinishSwapOnStart ? 1 : 0;
     job->modulePath = m_szModulePath;
 
     m_strFile.clear();
@@ -311,6 +323,22 @@ void CTavrelDlg::OnFileProgress() {
 }
 
 void CTavrelDlg::OnUpdaterRelaunch(int wparam) {
+    // The handler's message boxes run an event loop of their own, which would take the next
+    // relaunch message (in batch mode the one that closes the window) while the box is open:
+    // such a message waits until this handler is done.
+    if (m_inRelaunch) {
+        m_deferredRelaunches.push_back(wparam);
+        return;
+    }
+    m_inRelaunch = true;
+    RelaunchUpdater(wparam);
+    m_inRelaunch = false;
+    for (int deferred : std::exchange(m_deferredRelaunches, {})) {
+        PostMessage(WM_UPDATER_RELAUNCH, deferred);
+    }
+}
+
+void CTavrelDlg::RelaunchUpdater(int wparam) {
     const std::filesystem::path cardRoot; // the current directory is the card's root
     if (wparam == 2 && StageNewUpdater(*this, cardRoot) != 0) {
         return;
@@ -319,7 +347,8 @@ void CTavrelDlg::OnUpdaterRelaunch(int wparam) {
     if (wparam != 0) {
         // Downloaded code runs only when the publisher signed it.
         const std::filesystem::path program = cardRoot / kNewUpdaterProgram;
-        if (VerifyProgramSignature(program, TrustedPublisherCertificates(ActiveSettings().publisherCert)) !=
+        if (VerifyProgramSignature(program,
+                                   TrustedPublisherCertificates(ActiveSettings().publisherCert)) !=
             SignatureCheck::Good) {
             Tell(UiText(62), MessageIcon::Warning);
             return;
@@ -339,8 +368,8 @@ void CTavrelDlg::OnWiFiSettings() {
     std::string serial(20 + MB_LEN_MAX, '\0');
     const std::size_t length = std::wcstombs(serial.data(), wide.c_str(), 20);
     serial.resize(length == static_cast<std::size_t>(-1) ? 0 : length);
-    // The Wi-Fi settings dialog arrives with the Wi-Fi feature; its button stays hidden.
-    (void)serial;
+    CWiFiSettingsDlg dialog(serial, this);
+    (void)dialog.DoModal();
 }
 
 void CTavrelDlg::ScrollStatusToEnd() {
@@ -480,16 +509,38 @@ void CTavrelDlg::ShowControl(int controlId, bool show) {
 namespace korvane {
 
 bool CTavrelDlg::AskPolicyAgreement() {
-    // The policy dialog arrives with registration; until then the registration cannot be
-    // completed from here, and the user is told so.
-    Tell(UiText(45));
-    return false;
+    // The dialogs live on the UI thread; a worker (the update run) waits there for the answer.
+    if (QThread::currentThread() == thread()) {
+        return korvane::AskPolicyAgreement(this);
+    }
+    bool accepted = false;
+    QMetaObject::invokeMethod(
+        this, [this] { return korvane::AskPolicyAgreement(this); }, Qt::BlockingQueuedConnection,
+        &accepted);
+    return accepted;
 }
 
 void CTavrelDlg::RunRegistrationDialog(HttpTransfer& transfer) {
-    // The registration dialog arrives with registration.
-    (void)transfer;
-    Tell(UiText(45));
+    auto run = [this, &transfer] { korvane::RunRegistrationDialog(this, transfer); };
+    if (QThread::currentThread() == thread()) {
+        run();
+    } else {
+        QMetaObject::invokeMethod(this, run, Qt::BlockingQueuedConnection);
+    }
+}
+
+void CTavrelDlg::ChangeUserInfo() {
+    UserInfoWindow window;
+    window.saveFields = [this] {
+        UpdateData(true);
+        return LoginFields{m_strSerial.toStdU16String(), m_strPassword.toStdU16String(),
+                           m_bNotify != 0};
+    };
+    window.showStatus = [this](std::u16string_view text) {
+        m_strStatus = FromText(text);
+        UpdateData(false);
+    };
+    korvane::ChangeUserInfo(*this, window);
 }
 
 } // namespace korvane

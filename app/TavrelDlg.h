@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 class QPlainTextEdit;
 class QProgressBar;
@@ -48,6 +49,7 @@ public:
     void OnFileProgress();
     virtual void OnUpdaterRelaunch(int wparam);
     void OnWiFiSettings();
+    void ChangeUserInfo();
     QIcon OnQueryDragIcon() const { return m_hIcon; }
 
     // FrontEnd: what the core asks of the window, from any thread.
@@ -87,6 +89,7 @@ protected:
 
 private:
     void SetControlsEnabled(bool enabled);
+    void RelaunchUpdater(int wparam);
     void LoadStatusText(QPlainTextEdit* status);
     void ScrollStatusToEnd();
     static void UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry entry);
@@ -102,6 +105,8 @@ private:
     WorkerEntry m_workerEntry;
     std::thread m_worker;
     std::atomic<bool> m_workerRunning{false};
+    bool m_inRelaunch = false;             // a relaunch handler runs (and may show a box)
+    std::vector<int> m_deferredRelaunches; // relaunch messages that arrived meanwhile
 };
 
 } // namespace korvane

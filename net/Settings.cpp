@@ -72,6 +72,18 @@ std::optional<std::chrono::seconds> ParseSeconds(const std::optional<std::string
     return std::chrono::seconds(value);
 }
 
+// On for 1, true or yes (in any case); anything else is off.
+bool ParseSwitch(const std::optional<std::string>& text) {
+    if (!text) {
+        return false;
+    }
+    std::string lower;
+    for (const char c : *text) {
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return lower == "1" || lower == "true" || lower == "yes";
+}
+
 Settings& Active() {
     static Settings settings = [] {
         Settings defaults;
@@ -155,6 +167,8 @@ Settings LoadSettings(const fs::path& configFile) {
     if (auto seconds = ParseSeconds(Lookup("KORVANE_STALL_LIMIT", "stall_limit", ini))) {
         settings.stallLimit = *seconds;
     }
+    settings.showWiFiSettings =
+        ParseSwitch(Lookup("KORVANE_SHOW_WIFI_SETTINGS", "show_wifi_settings", ini));
     return settings;
 }
 

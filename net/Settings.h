@@ -17,14 +17,15 @@ struct Settings {
                                // always an absolute path (never one on the card)
     std::chrono::seconds connectTimeout{30}; // longest wait for a connection to the server
     std::chrono::seconds stallLimit{120};    // longest time a transfer may go without any data
+    bool showWiFiSettings = false;           // the main window shows its "WiFi settings" button
 };
 
 inline constexpr const char* kDefaultServerUrl = "http://update.korvane.example/";
 inline constexpr const char* kDefaultPolicyUrl = "http://www.korvane.example/";
 
 // The settings from the environment (KORVANE_SERVER_URL, KORVANE_POLICY_URL,
-// KORVANE_PUBLISHER_CERT, KORVANE_CONNECT_TIMEOUT, KORVANE_STALL_LIMIT), else from
-// UserConfigFile(), else the defaults. A setting that is empty or malformed counts as absent.
+// KORVANE_PUBLISHER_CERT, KORVANE_CONNECT_TIMEOUT, KORVANE_STALL_LIMIT,
+// KORVANE_SHOW_WIFI_SETTINGS), else from UserConfigFile(), else the defaults. A setting that is empty or malformed counts as absent.
 Settings LoadSettings();
 
 // Same, with the configuration file named by the caller (a missing file counts as empty).

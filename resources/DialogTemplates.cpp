@@ -24,7 +24,7 @@ constexpr ControlTemplate kMainWindowControls[] = {
     {1007, ControlKind::PushButton, 212, 125, 81, 14, kButton, u"Change user info"},
     {1008, ControlKind::ProgressBar, 7, 216, 196, 5, kStyleBorder, nullptr},
     {1045, ControlKind::ProgressBar, 7, 186, 196, 5, kStyleBorder, nullptr},
-    {1009, ControlKind::Label, 7, 204, 64, 8, 0, nullptr},
+    {1009, ControlKind::Label, 7, 204, 196, 8, 0, nullptr},
     {1046, ControlKind::Label, 7, 174, 196, 8, 0, nullptr},
     {1010, ControlKind::PushButton, 212, 145, 81, 14, kButton, u"Download user manual"},
     {1012, ControlKind::PushButton, 212, 165, 81, 14, kButton, u"WiFi settings"},
@@ -54,6 +54,34 @@ constexpr ControlTemplate kRegistrationControls[] = {
     {1010, ControlKind::Edit, 124, 76, 85, 14, kLineEdit, nullptr},
 };
 
+// The Wi-Fi settings: the two option groups side by side, the network name and password, the
+// address group, the MAC address, then Reset to defaults at the bottom left and Save and Cancel at
+// the bottom right. Each frame comes just before its radio buttons and each label just before its
+// edit, so the tab order reads the dialog from top to bottom.
+constexpr ControlTemplate kWiFiSettingsControls[] = {
+    {1040, ControlKind::GroupBox, 7, 4, 110, 50, kStyleGroup, u"Operation mode"},
+    {1010, ControlKind::RadioButton, 15, 17, 96, 10, kButton | kStyleGroup, u"Standalone"},
+    {1011, ControlKind::RadioButton, 15, 29, 96, 10, 0, u"Client"},
+    {1041, ControlKind::GroupBox, 124, 4, 119, 50, kStyleGroup, u"Security"},
+    {1012, ControlKind::RadioButton, 132, 17, 104, 10, kButton | kStyleGroup, u"Open"},
+    {1013, ControlKind::RadioButton, 132, 29, 104, 10, 0, u"WPA"},
+    {1014, ControlKind::RadioButton, 132, 41, 104, 10, 0, u"WPA2"},
+    {1042, ControlKind::Label, 7, 65, 52, 8, kStyleGroup, u"SSID"},
+    {1015, ControlKind::Edit, 62, 62, 181, 14, kLineEdit, nullptr},
+    {1032, ControlKind::Label, 7, 84, 52, 8, 0, u"Password"},
+    {1003, ControlKind::Edit, 62, 81, 96, 14, kLineEdit | kStylePassword, nullptr},
+    {1021, ControlKind::CheckBox, 164, 83, 79, 10, kButton, u"Show password"},
+    {1043, ControlKind::GroupBox, 7, 101, 236, 46, kStyleGroup, u"IP Address"},
+    {1017, ControlKind::RadioButton, 15, 114, 90, 10, kButton | kStyleGroup, u"Automatic (DHCP)"},
+    {1018, ControlKind::RadioButton, 15, 128, 90, 10, 0, u"Manual"},
+    {1019, ControlKind::Edit, 110, 126, 125, 14, kLineEdit | kStyleGroup, nullptr},
+    {1044, ControlKind::Label, 7, 158, 52, 8, 0, u"MAC Address"},
+    {1023, ControlKind::Edit, 62, 155, 104, 14, kLineEdit | kStyleReadOnly, nullptr},
+    {1007, ControlKind::PushButton, 7, 178, 80, 14, kButton, u"Reset to defaults"},
+    {1, ControlKind::DefaultPushButton, 139, 178, 50, 14, kButton, u"Save"},
+    {2, ControlKind::PushButton, 193, 178, 50, 14, kButton, u"Cancel"},
+};
+
 // The privacy-policy agreement: the instructions, the button that shows the policy, and Accept
 // and Deny. The instructions come last in the tab order although they are at the top.
 constexpr ControlTemplate kPolicyAgreementControls[] = {
@@ -73,6 +101,8 @@ constexpr std::array kTemplates = {
                    kMainWindowControls},
     DialogTemplate{kRegistrationTemplate, 217, 161, kDialogBoxStyle, u"User registration",
                    kShellDialogFont, 8, kRegistrationControls},
+    DialogTemplate{kWiFiSettingsTemplate, 250, 199, kDialogBoxStyle, u"WiFi settings",
+                   kShellDialogFont, 8, kWiFiSettingsControls},
     DialogTemplate{kPolicyAgreementTemplate, 378, 265, kDialogBoxStyle, u"Privacy policy",
                    kShellDialogFont, 8, kPolicyAgreementControls},
 };

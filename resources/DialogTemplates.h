@@ -73,6 +73,7 @@ inline constexpr const char16_t* kShellDialogFont = u"MS Shell Dlg";
 
 inline constexpr int kMainWindowTemplate = 102;
 inline constexpr int kRegistrationTemplate = 129;
+inline constexpr int kWiFiSettingsTemplate = 130;
 inline constexpr int kPolicyAgreementTemplate = 131;
 
 // The template with `id`, or nullptr when the program has none.

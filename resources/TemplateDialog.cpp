@@ -33,9 +33,12 @@ QString ToQString(const char16_t* text) {
     return text == nullptr ? QString() : QString::fromUtf16(text);
 }
 
-// Qt's flags for a dialog of `style`. Without a system menu the title bar has no close box.
+// Qt's flags for a dialog of `style`. Without a system menu the title bar has no close box. A
+// dialog with its own task bar entry is a top-level application window: a dialog-type window is
+// left out of the task bar by some panels.
 Qt::WindowFlags WindowFlagsFor(std::uint32_t style) {
-    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
+    Qt::WindowFlags flags =
+        (Has(style, kDialogAppWindow) ? Qt::Window : Qt::Dialog) | Qt::CustomizeWindowHint;
     if (Has(style, kDialogCaption)) {
         flags |= Qt::WindowTitleHint;
     }

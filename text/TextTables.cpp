@@ -84,6 +84,7 @@ const TextEntry kEnglishTextTable[] = {
     {79, u"KB"},
     {80, u"User manual:\r\n  * "},
     {81, u"User manual downloaded failed: Error"},
+    {82, u"Another update is running on this card.\r\nWait until it has finished."},
     {0, nullptr},
 };
 
@@ -164,6 +165,7 @@ const TextEntry kJapaneseTextTable[] = {
     {79, u"KB"},
     {80, u"取扱説明書：\r\n  * "},
     {81, u"取扱説明書ダウンロードに失敗しました：「エラー」"},
+    {82, u"このカードでは別のアップデートが実行中です。\r\n終了するまでお待ちください。"},
     {0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include "update/CardPaths.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/CardLock.h"
 
 #include <algorithm>
 #include <cctype>
@@ -53,12 +54,16 @@ std::optional<fs::path> CardPathForName(std::string_view name, const fs::path& c
             return std::nullopt;
         }
     }
-    // The updater's own staging files are swept away by every run; no list file may be one.
-    if (parts.back().ends_with(kStagingSuffix)) {
+    // The updater's own staging files are swept away by every run; no list file may be one, nor
+    // lie in a folder named like one, which would stand where a staging file must be created
+    // (ver.dat's, the new updater's) and which the sweep, removing only files, leaves in place.
+    if (std::any_of(parts.begin(), parts.end(),
+                    [](std::string_view part) { return part.ends_with(kStagingSuffix); })) {
         return std::nullopt;
     }
     if (parts.size() == 1) {
-        for (std::string_view program : {kUpdaterProgram, kNewUpdaterProgram, kOldUpdaterProgram}) {
+        for (std::string_view program :
+             {kUpdaterProgram, kNewUpdaterProgram, kOldUpdaterProgram, kCardLockFileName}) {
             if (EqualsIgnoringCase(parts[0], program)) {
                 return std::nullopt;
             }

@@ -20,9 +20,10 @@ std::filesystem::path PathFromUtf8(std::string_view text);
 
 // The path below `cardRoot` that a list name (UTF-8, folders separated by backslashes) names.
 // None when the name could leave the card's root or write where the updater must not: empty, an
-// absolute path, a drive or stream (":"), an empty, "." or ".." component, or one of the
-// updater's own program files in the root (compared without regard to case, as the card's file
-// system does). Slashes separate folders too, as they do on the card's home platform.
+// absolute path, a drive or stream (":"), an empty, "." or ".." component, a component named like
+// a staging file, or one of the updater's own program files or its lock file in the root (compared
+// without regard to case, as the card's file system does). Slashes separate folders too, as they do
+// on the card's home platform.
 std::optional<std::filesystem::path> CardPathForName(std::string_view name,
                                                      const std::filesystem::path& cardRoot);
 

@@ -75,9 +75,13 @@ void FinishUpdaterSwap(std::u16string_view modulePath, const fs::path& cardRoot)
     const auto start = std::chrono::steady_clock::now();
     auto expired = [start] { return std::chrono::steady_clock::now() - start >= kSwapDeadline; };
 
+    // A card without "korvane.exe" (the first updater ran from elsewhere, an installed copy):
+    // there is no old program to move away, only the new one to name.
+    std::error_code missing;
+    const bool hasCurrent = fs::symlink_status(current, missing).type() != fs::file_type::not_found;
     // The old program may still be closing (or a virus scanner may hold it): retry at once until
     // the deadline. An old_korvane.exe left over from an earlier swap blocks the rename.
-    while (!RenameNoReplace(current, old)) {
+    while (hasCurrent && !RenameNoReplace(current, old)) {
         if (expired()) {
             return;
         }
@@ -85,13 +89,17 @@ void FinishUpdaterSwap(std::u16string_view modulePath, const fs::path& cardRoot)
     }
     while (!RenameNoReplace(own, current)) {
         if (expired()) {
-            (void)RenameNoReplace(old, current);
+            if (hasCurrent) {
+                (void)RenameNoReplace(old, current);
+            }
             return;
         }
         std::this_thread::yield();
     }
-    std::error_code ec;
-    fs::remove(old, ec);
+    if (hasCurrent) {
+        std::error_code ec;
+        fs::remove(old, ec);
+    }
 }
 
 } // namespace korvane

@@ -21,7 +21,8 @@ inline constexpr std::chrono::milliseconds kSwapDeadline{500};
 int StageNewUpdater(FrontEnd& window, const std::filesystem::path& cardRoot);
 
 // Run by a new updater started with "e": when its own file is not "korvane.exe", renames
-// "korvane.exe" to "old_korvane.exe", itself to "korvane.exe", and deletes the old program. Each
+// "korvane.exe" to "old_korvane.exe", itself to "korvane.exe", and deletes the old program; on a
+// card without "korvane.exe" it only renames itself. Each
 // rename is retried until kSwapDeadline has passed since the first try (on a monotonic clock);
 // then the swap stops, undoing its first rename when the second failed.
 void FinishUpdaterSwap(std::u16string_view modulePath, const std::filesystem::path& cardRoot);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 
 namespace korvane {
@@ -31,51 +32,73 @@ void SetFileLabel(std::u16string_view label) {
     FileProgress.label = label;
 }
 
-// One download answer as it arrives: "BF" and the content. The content streams into the staging
-// file and its digest is taken on the way, on a thread of its own so that receiving does not
-// wait for it; nothing is kept in memory beyond a few blocks. The transfer stops as soon
-// as the answer passes the length limit.
+// One download answer as it arrives: "BF" and the content. The answer is judged by the protocol's
+// own rules as it grows; once it has the prefix, the staging file is created at the first byte
+// of content and the content streams into it, its digest taken on the way on a thread of its
+// own so that receiving does not wait for it; nothing is kept in memory beyond a few blocks.
+// The transfer stops as soon as the answer passes the length limit. A staging file that cannot
+// be created or written does not stop the transfer: the answer is still judged whole, so that
+// what the user is told follows the order of the checks (transfer, length, prefix, folders,
+// file).
 class DownloadSink : public BodySink {
 public:
-    DownloadSink(StagingFile& file, std::uint64_t limit) : m_file(file), m_limit(limit) {}
+    DownloadSink(StagingFile& file, const fs::path& stagingPath, std::uint64_t limit)
+        : m_file(file), m_stagingPath(stagingPath), m_limit(limit) {}
 
     bool Write(const unsigned char* data, std::size_t size) override {
         m_length += size;
-        if (m_length > m_limit) {
-            m_overLimit = true;
-            return false;
-        }
         std::size_t used = 0;
         while (m_headSize < m_head.size() && used < size) {
             m_head[m_headSize++] = data[used++];
         }
-        if (m_headSize < m_head.size() || !HasPrefix()) {
-            return true; // a wrong prefix is judged once the whole answer is known
+        if (m_length <= m_head.size()) {
+            return true; // too short to judge yet
         }
-        if (used < size) {
-            if (!m_file.Write(data + used, size - used)) {
-                m_writeFailed = true;
-                return false;
-            }
-            m_digest.Update(data + used, size - used);
+        const DownloadAnswerStatus verdict = Verdict();
+        if (verdict == DownloadAnswerStatus::BadLength) {
+            m_overLimit = true;
+            return false; // above the limit: no need to receive the rest
         }
+        if (verdict != DownloadAnswerStatus::Ok || used == size) {
+            return true; // a wrong prefix is reported once the whole answer is known
+        }
+        if (m_fileFailed) {
+            return true;
+        }
+        if ((!m_file.IsOpen() && !m_file.Open(m_stagingPath)) ||
+            !m_file.Write(data + used, size - used)) {
+            m_fileFailed = true;
+            m_file.Abandon();
+            return true;
+        }
+        m_digest.Update(data + used, size - used);
         return true;
     }
 
-    bool HasPrefix() const { return m_headSize == 2 && m_head[0] == 'B' && m_head[1] == 'F'; }
+    // The protocol's verdict on the answer received so far.
+    DownloadAnswerStatus Verdict() const {
+        return CheckDownloadAnswer(std::span<const unsigned char>(m_head.data(), m_headSize),
+                                   static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       m_length, std::numeric_limits<std::size_t>::max())),
+                                   static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       m_limit, std::numeric_limits<std::size_t>::max())));
+    }
     std::uint64_t Length() const { return m_length; }
+    // The transfer was stopped here, because the answer grew past the limit.
     bool OverLimit() const { return m_overLimit; }
-    bool WriteFailed() const { return m_writeFailed; }
+    // The staging file could not be created, or not all of the content reached it.
+    bool FileFailed() const { return m_fileFailed; }
     std::optional<Md5Digest> Digest() { return m_digest.Finish(); }
 
 private:
     StagingFile& m_file;
+    const fs::path& m_stagingPath;
     std::uint64_t m_limit;
     std::uint64_t m_length = 0;
     std::array<unsigned char, 2> m_head{};
     std::size_t m_headSize = 0;
     bool m_overLimit = false;
-    bool m_writeFailed = false;
+    bool m_fileFailed = false;
     BackgroundMd5 m_digest;
 };
 
@@ -125,31 +148,28 @@ std::optional<LoopStop> DownloadFile(UpdateJob& job, HttpTransfer& transfer, Upd
                                      const fs::path& stagingPath, std::uint64_t limit,
                                      const fs::path& cardRoot) {
     StagingFile staging; // removed when this returns without the commit
-    if (!staging.Open(stagingPath)) {
-        return CannotCreate(number + 1);
-    }
-    DownloadSink sink(staging, limit);
+    DownloadSink sink(staging, stagingPath, limit);
     transfer.SetBodySink(&sink);
     const TransferResult result = transfer.Perform();
     transfer.SetBodySink(nullptr);
-    if (sink.OverLimit()) {
-        return LoopStop{false, std::u16string(UiText(56))};
-    }
-    if (sink.WriteFailed()) {
-        return CannotCreate(number + 1);
-    }
-    if (result != 0) {
+    const DownloadAnswerStatus verdict = sink.Verdict();
+    // A transfer that the sink itself stopped failed for the answer's length, judged below; any
+    // other failure is the transfer's.
+    if (result != 0 && !sink.OverLimit()) {
         return LoopStop{false, std::u16string(UiText(55))};
     }
-    if (sink.Length() < 3) {
+    if (verdict == DownloadAnswerStatus::BadLength) {
         return LoopStop{false, std::u16string(UiText(56))};
     }
     AppendStatus(job, FormatText(UiText(59), {static_cast<long long>(sink.Length() - 2)}));
-    if (!sink.HasPrefix()) {
+    if (verdict == DownloadAnswerStatus::BadPrefix) {
         return LoopStop{true, std::u16string(UiText(57))};
     }
     if (CreateParentDirectories(name, cardRoot) != 0) {
         return CannotCreate(number + 1001);
+    }
+    if (sink.FileFailed()) {
+        return CannotCreate(number + 1);
     }
     // The file on the card changes only here, whole: the old content until the rename, the new
     // content after it.
@@ -174,9 +194,11 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
     bool stopped = false; // a download failed and ended the loop early
 
     // Self-update: when the running updater differs from the list's copy, only that copy is
-    // fetched now; the relaunched updater handles the rest.
+    // fetched now; the relaunched updater handles the rest. The relaunched updater itself never
+    // starts another round: where its swap could not make it the card's "korvane.exe" (or the
+    // server's copy does not match its own record), its record is handled like any other file.
     const auto updater = std::find_if(records.begin(), records.end(), IsUpdaterRecord);
-    if (updater != records.end() && UpdaterDiffers(*updater, cardRoot)) {
+    if (updater != records.end() && job.afterSwap == 0 && UpdaterDiffers(*updater, cardRoot)) {
         std::error_code ec;
         fs::remove(*CardPathForName(kUpdaterRecordName, cardRoot), ec);
         selfUpdate = true;
@@ -297,8 +319,12 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
         }
         return;
     }
-    // Without a new ver.dat the next run decides again for every file: nothing is lost.
-    (void)WriteVersionFile(cardRoot / kVersionFileName, records);
+    // Without a new ver.dat the next run decides again for every file, but this run did not
+    // record what it installed: it failed, and a newer updater is not started.
+    if (!WriteVersionFile(cardRoot / kVersionFileName, records)) {
+        job.window->Tell(UiText(62), MessageIcon::Warning);
+        return;
+    }
     if (selfUpdate) {
         job.window->PostMessage(WM_UPDATER_RELAUNCH, 2);
     } else if (job.batch == 0) {

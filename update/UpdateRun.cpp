@@ -6,6 +6,7 @@
 #include "net/HttpTransfer.h"
 #include "net/Settings.h"
 #include "platform/AtomicFile.h"
+#include "platform/CardLock.h"
 #include "text/UiText.h"
 #include "update/CardPaths.h"
 #include "update/SyncFileList.h"
@@ -105,6 +106,19 @@ int RunUpdate(UpdateJob& job) {
 
     if (job.serial.empty() || job.password.empty()) {
         job.window->Tell(UiText(39));
+        return 0;
+    }
+    // Two updaters on one card would share their staging files and could put each other's
+    // downloads in place: the card is held for the whole run, and a second run changes nothing.
+    CardLock cardLock;
+    switch (cardLock.TryLock(cardRoot)) {
+    case CardLockResult::Locked:
+        break;
+    case CardLockResult::Busy:
+        job.window->Tell(UiText(82));
+        return 0;
+    case CardLockResult::Failed:
+        job.window->Tell(UiText(62), MessageIcon::Warning);
         return 0;
     }
     // A run killed while it wrote leaves its staging files behind; they are never completed.

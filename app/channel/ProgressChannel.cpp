@@ -89,9 +89,11 @@ int ReportFilePercent(void* data, std::int64_t, std::int64_t downNow, std::int64
         return 0; // the window shows the label alone
     }
     const double exact = static_cast<double>(downNow) / totalBytes * 100.0;
-    const auto percent = exact <= 0              ? 0u
-                         : exact >= 4294967295.0 ? 4294967295u
-                                                 : static_cast<std::uint32_t>(exact);
+    // The answer carries two bytes of prefix before the file, and a server may send more than
+    // it announced: the display stops at 100.
+    const auto percent = exact <= 0       ? 0u
+                         : exact >= 100.0 ? 100u
+                                          : static_cast<std::uint32_t>(exact);
     // Percentages only rise, and each value is shown once.
     if (percent <= FileProgress.percent.load()) {
         return 0;

@@ -24,6 +24,9 @@ struct UpdateJob {
     std::array<char16_t, 255> modulePath{}; // full path of the running program, zero-terminated
     int notify = 0;
     int batch = 0;
+    // Set in a program that was started to finish a self-update ("e"): it never asks for
+    // another, so that an updater that still differs from the list cannot relaunch for ever.
+    int afterSwap = 0;
 };
 
 // For the overall progress bar 1008 and its label 1009.
@@ -70,8 +73,8 @@ void AppendStatus(UpdateJob& job, std::u16string_view text);
 // Overall progress in kilobytes of the download, posted without waiting.
 int ReportKilobyteProgress(void* data, std::int64_t downTotal, std::int64_t downNow,
                            std::int64_t upTotal, std::int64_t upNow) noexcept;
-// Percentage of the current file (of FileProgress.totalBytes), posted and waited for each time
-// it rises.
+// Percentage of the current file (of FileProgress.totalBytes, at most 100), posted and waited for
+// each time it rises.
 int ReportFilePercent(void* data, std::int64_t downTotal, std::int64_t downNow,
                       std::int64_t upTotal, std::int64_t upNow) noexcept;
 

@@ -1,7 +1,9 @@
 #include "app/TavrelApp.h"
 #include "app/TavrelDlg.h"
 #include "app/channel/WindowMessages.h"
+#include "net/Settings.h"
 #include "text/UiText.h"
+#include "wifi/dialog/WiFiSettingsDlg.h"
 
 #include "tests/support/TempDir.h"
 
@@ -105,6 +107,35 @@ TEST_F(MainWindowTest, OpensInJapaneseForAJapaneseLocale) {
     EXPECT_EQ(window.ControlAs<QLineEdit>(1002)->text(), "");
     EXPECT_EQ(window.ControlAs<QLineEdit>(1003)->text(), "");
     EXPECT_TRUE(window.ControlAs<QCheckBox>(1006)->isChecked());
+}
+
+TEST_F(MainWindowTest, StandardButtonsSpeakTheLanguageOfTheTexts) {
+    // The buttons of a Yes/No question, as the window shows it, in each language.
+    auto buttonsOfAQuestion = [] {
+        CTavrelDlg window;
+        QStringList buttons;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                buttons << box->button(QMessageBox::Yes)->text()
+                        << box->button(QMessageBox::No)->text();
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        answer.start(10);
+        (void)window.ShowMessage(UiText(43), MessageIcon::Question, MessageButtons::YesNo);
+        return buttons;
+    };
+    ChooseUiLanguage(kJapaneseLanguageId);
+    EXPECT_TRUE(InstallQtTranslations());
+    const QStringList japanese = buttonsOfAQuestion();
+    ChooseUiLanguage(1033);
+    EXPECT_TRUE(InstallQtTranslations());
+    const QStringList english = buttonsOfAQuestion();
+    ASSERT_EQ(japanese.size(), 2);
+    EXPECT_TRUE(japanese[0].startsWith(QString::fromUtf8("はい"))) << japanese[0].toStdString();
+    EXPECT_TRUE(japanese[1].startsWith(QString::fromUtf8("いいえ"))) << japanese[1].toStdString();
+    EXPECT_EQ(english, (QStringList{"&Yes", "&No"}));
 }
 
 TEST_F(MainWindowTest, StartUpFlagsFollowTheCommandLine) {
@@ -221,7 +252,9 @@ TEST_F(MainWindowTest, StatusLinesAreShownOneByOneInOrder) {
     EXPECT_TRUE(WaitFor([&] { return !window.IsWorkerRunning(); }));
 }
 
-TEST_F(MainWindowTest, FilePercentagesRiseOnlyAndCanPassAHundred) {
+// A download answer is its file plus two bytes of prefix: the bytes received can pass the
+// file's size, the percentage shown never passes 100.
+TEST_F(MainWindowTest, FilePercentagesRiseOnlyAndStopAtAHundred) {
     CTavrelDlg window;
     window.OnInitDialog();
     window.show();
@@ -238,12 +271,13 @@ TEST_F(MainWindowTest, FilePercentagesRiseOnlyAndCanPassAHundred) {
         ReportFilePercent(&job, 0, 400, 0, 0);  // 40 %
         ReportFilePercent(&job, 0, 300, 0, 0);  // lower: nothing posted
         ReportFilePercent(&job, 0, 400, 0, 0);  // the same: nothing posted
-        ReportFilePercent(&job, 0, 1500, 0, 0); // 150 %
+        ReportFilePercent(&job, 0, 1002, 0, 0); // the whole answer: 100 %
+        ReportFilePercent(&job, 0, 1500, 0, 0); // more still: nothing posted
         return 0;
     });
     window.OnStartUpdate();
     EXPECT_TRUE(WaitFor([&] { return window.Control(1000)->isEnabled(); }));
-    EXPECT_EQ(window.ControlAs<QLabel>(1046)->text(), "Support\\a.bin - 150% (1000 B)");
+    EXPECT_EQ(window.ControlAs<QLabel>(1046)->text(), "Support\\a.bin - 100% (1000 B)");
     EXPECT_EQ(window.m_progressFile->value(), 100); // kept at its end
     EXPECT_EQ(barPositions, (std::vector<int>{40, 100}));
     EXPECT_TRUE(WaitFor([&] { return !window.IsWorkerRunning(); }));
@@ -383,6 +417,32 @@ TEST_F(MainWindowTest, ARelaunchThatCannotStageOrVerifyLeavesTheWindowOpen) {
     EXPECT_EQ(window.result(), 0);
 }
 
+TEST_F(MainWindowTest, AClosingRelaunchWaitsForTheFailedRelaunchsBox) {
+    // Batch mode: the run asks for the new updater, then the worker asks the window to close.
+    // The new updater fails its check; its box must not lose its window underneath it.
+    card.Write("Support/updater/korvane.exe", "#!/bin/sh\ntouch started\n");
+    CTavrelDlg window;
+    window.OnInitDialog();
+    window.show();
+    QStringList shown;
+    bool windowUnderTheBox = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown << box->text();
+            windowUnderTheBox = window.isVisible();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answer.start(50);
+    window.PostMessage(WM_UPDATER_RELAUNCH, 2);
+    window.PostMessage(WM_UPDATER_RELAUNCH, 0);
+    EXPECT_TRUE(WaitFor([&] { return !window.isVisible() && !shown.isEmpty(); }));
+    EXPECT_EQ(shown, QStringList{"Update failed"});
+    EXPECT_TRUE(windowUnderTheBox);
+    EXPECT_EQ(window.result(), 0);
+}
+
 TEST_F(MainWindowTest, ExitSavesTheFieldsAndEndsTheWindow) {
     CTavrelDlg window;
     QTimer::singleShot(0, [&] {
@@ -401,6 +461,43 @@ TEST_F(MainWindowTest, EscEndsTheWindowWithoutSaving) {
     });
     EXPECT_EQ(window.DoModal(), QDialog::Rejected);
     EXPECT_EQ(window.m_strSerial, "");
+}
+
+TEST_F(MainWindowTest, TheWiFiSettingsButtonShowsOnlyWithItsSettingAndOpensTheDialog) {
+    card.Write("pass.ini", "serial=987654321\npass=x\n");
+    const Settings previous = ActiveSettings();
+    {
+        CTavrelDlg window;
+        window.OnInitDialog();
+        window.show();
+        EXPECT_FALSE(window.Control(1012)->isVisible());
+    }
+    Settings withButton = previous;
+    withButton.showWiFiSettings = true;
+    SetActiveSettings(withButton);
+    CTavrelDlg window;
+    window.OnInitDialog();
+    SetActiveSettings(previous);
+    window.show();
+    ASSERT_TRUE(window.Control(1012)->isVisible());
+
+    // The dialog receives the stored serial number, not what the field holds since.
+    window.ControlAs<QLineEdit>(1002)->setText("111");
+    std::string serial;
+    QString networkName;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (auto* dialog = dynamic_cast<CWiFiSettingsDlg*>(QApplication::activeModalWidget())) {
+            serial = dialog->Serial();
+            networkName = dialog->ControlAs<QLineEdit>(1015)->text();
+            dialog->ControlAs<QPushButton>(2)->click();
+        }
+    });
+    timer.start(10);
+    window.ControlAs<QPushButton>(1012)->click();
+    EXPECT_EQ(serial, "987654321");
+    EXPECT_EQ(networkName, "ORVIK-X-987654321");
+    EXPECT_FALSE(fs::exists("wifi"));
 }
 
 } // namespace

@@ -182,6 +182,31 @@ TEST_F(LogUploadTest, EachSubfolderIsAnnouncedOnceAndWalkedDepthFirst) {
     EXPECT_FALSE(KeepFilesFlag());
 }
 
+TEST_F(LogUploadTest, NonAsciiFolderAndFileNamesTravelAsUtf8) {
+    struct Case {
+        const char* folder;
+        const char* file;
+    };
+    auto utf8 = [](std::string_view name) {
+        return fs::path(std::u8string(name.begin(), name.end()));
+    };
+    for (const Case& c : {Case{"日本語", "ログ.log"}, Case{"Überprüfung", "ä ö.log"}}) {
+        SCOPED_TRACE(c.folder);
+        server.ClearRequests();
+        card.Write(fs::path("logs") / utf8(c.folder) / utf8(c.file), "line");
+        Walk();
+        std::vector<std::string> folders;
+        for (const ReceivedRequest& request : server.Requests()) {
+            if (request.path == kDirPath) {
+                folders.push_back(request.body);
+            }
+        }
+        EXPECT_EQ(folders, std::vector<std::string>{std::string("dir=") + c.folder});
+        EXPECT_EQ(Uploads(), std::vector<std::string>{c.file});
+        EXPECT_FALSE(fs::exists(Logs()));
+    }
+}
+
 TEST_F(LogUploadTest, AFailedDirectoryRequestDoesNotStopTheUploads) {
     ScriptedAnswer dropped = test::Body("xxxxxxxx");
     dropped.dropAfter = 1;

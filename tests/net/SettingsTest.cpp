@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace korvane {
 namespace {
@@ -80,6 +81,31 @@ TEST_F(SettingsTest, TheUserFileLivesInTheXdgConfigFolder) {
     } else {
         unsetenv("XDG_CONFIG_HOME");
     }
+}
+
+TEST_F(SettingsTest, TheWiFiSettingsButtonIsShownOnlyWhenAskedFor) {
+    unsetenv("KORVANE_SHOW_WIFI_SETTINGS");
+    EXPECT_FALSE(LoadSettings(home.Path() / "missing.ini").showWiFiSettings);
+    struct Case {
+        const char* value;
+        bool shown;
+    };
+    for (const Case& c :
+         {Case{"1", true}, Case{"true", true}, Case{"yes", true}, Case{"YES", true},
+          Case{"0", false}, Case{"no", false}, Case{"on", false}, Case{"2", false}}) {
+        SCOPED_TRACE(c.value);
+        const auto ini =
+            home.Write("korvane.ini", std::string("show_wifi_settings = ") + c.value + "\n");
+        EXPECT_EQ(LoadSettings(ini).showWiFiSettings, c.shown);
+        setenv("KORVANE_SHOW_WIFI_SETTINGS", c.value, 1);
+        EXPECT_EQ(LoadSettings(home.Path() / "missing.ini").showWiFiSettings, c.shown);
+        unsetenv("KORVANE_SHOW_WIFI_SETTINGS");
+    }
+    // The environment wins over the file, also to turn the button off.
+    const auto ini = home.Write("korvane.ini", "show_wifi_settings=yes\n");
+    setenv("KORVANE_SHOW_WIFI_SETTINGS", "0", 1);
+    EXPECT_FALSE(LoadSettings(ini).showWiFiSettings);
+    unsetenv("KORVANE_SHOW_WIFI_SETTINGS");
 }
 
 TEST(EndpointsTest, UrlsAreTheBaseFollowedByThePath) {

@@ -291,17 +291,22 @@ TEST_F(TemplateDialogTest, TheLabelWithoutAnIdIsFoundByMinusOne) {
     EXPECT_EQ(label->text(), QStringLiteral("〒"));
 }
 
-TEST_F(TemplateDialogTest, OnlyTheMainWindowLacksACloseBox) {
+// The main window has its own entry in the task bar: an application window, which every panel
+// lists, where the other dialogs are dialog windows.
+TEST_F(TemplateDialogTest, OnlyTheMainWindowLacksACloseBoxAndIsAnApplicationWindow) {
     struct Case {
         int templateId;
         bool closeBox;
+        Qt::WindowType type;
     };
-    for (const Case& c : {Case{kMainWindowTemplate, false}, Case{kRegistrationTemplate, true},
-                          Case{kPolicyAgreementTemplate, true}}) {
+    for (const Case& c : {Case{kMainWindowTemplate, false, Qt::Window},
+                          Case{kRegistrationTemplate, true, Qt::Dialog},
+                          Case{kWiFiSettingsTemplate, true, Qt::Dialog},
+                          Case{kPolicyAgreementTemplate, true, Qt::Dialog}}) {
         SCOPED_TRACE(c.templateId);
         TemplateDialog dialog(Template(c.templateId));
         const Qt::WindowFlags flags = dialog.windowFlags();
-        EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog);
+        EXPECT_EQ(dialog.windowType(), c.type);
         EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
         EXPECT_TRUE(flags & Qt::WindowTitleHint);
         EXPECT_EQ(bool(flags & Qt::WindowCloseButtonHint), c.closeBox);

@@ -50,7 +50,7 @@ TEST_F(UiTextTest, LocaleNamesMapToWindowsLanguageIds) {
 }
 
 TEST_F(UiTextTest, UnknownIdsGiveTheEmptyText) {
-    for (TextId id : {0, -5, 38, 48, 82, 100000}) {
+    for (TextId id : {0, -5, 38, 48, 83, 100000}) {
         SCOPED_TRACE(id);
         EXPECT_NE(UiText(id), nullptr);
         EXPECT_EQ(Text(id), u"");
@@ -68,7 +68,7 @@ TEST_F(UiTextTest, TablesHoldTheSameIdsOnceEach) {
     const auto english = ids(kEnglishTextTable);
     EXPECT_EQ(english, ids(kJapaneseTextTable));
     EXPECT_EQ(english.size(), std::set<TextId>(english.begin(), english.end()).size());
-    EXPECT_EQ(english.size(), 76u);
+    EXPECT_EQ(english.size(), 77u);
 }
 
 TEST_F(UiTextTest, TextsKeepTheirExactCharacters) {

@@ -1,6 +1,7 @@
 // The real program, killed with SIGKILL at several moments of an update run from a slow server:
-// every file on the card holds its old or its new content, never a mix, and a later run
-// completes the update.
+// every file on the card holds its old or its new content, never a torn one, and a later run
+// completes the update. Half of the files are judged by their history in ver.dat, so that a run
+// killed after the last file but before ver.dat still leaves work (and a new ver.dat) for the next.
 
 #include "tests/support/TempDir.h"
 #include "tests/update/Distribution.h"
@@ -9,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace korvane {
@@ -34,7 +37,8 @@ protected:
     void SetUp() override {
         for (int i = 0; i < 4; ++i) {
             const std::string name = "Data\\file" + std::to_string(i) + ".bin";
-            test::DistFile file{name, Pattern(static_cast<char>('a' + i))};
+            const std::uint8_t byHistory = i % 2 == 0 ? 1 : 0;
+            test::DistFile file{name, Pattern(static_cast<char>('a' + i)), byHistory, 2};
             // Slow: 16 KiB every 4 ms, about 70 ms a file.
             test::ScriptedAnswer slow = test::Body("BF" + file.content);
             slow.chunkBytes = 16 * 1024;
@@ -43,18 +47,19 @@ protected:
             dist.files.push_back(file);
             oldContent.push_back(Pattern(static_cast<char>('A' + i)));
             card.Write("Data/file" + std::to_string(i) + ".bin", oldContent.back());
-            UpdateRecord record = test::Distribution::RecordOf(file);
-            record.digest = test::Md5Of(oldContent.back());
-            oldRecords.push_back(record);
+            oldRecords.push_back(
+                test::Distribution::RecordOf({name, oldContent.back(), byHistory, 1}));
             newRecords.push_back(test::Distribution::RecordOf(file));
         }
         card.Write("pass.ini", "serial=123456789\r\npass=pw\r\n");
         card.Write("ver.dat", test::VersionFileBytes(oldRecords));
     }
 
-    // Starts the program in batch mode in the card folder; kills it after `after` unless it
-    // ended before. Returns true when it ended by itself.
-    bool RunProgram(std::chrono::milliseconds after) {
+    // Starts the program in batch mode in the card folder; kills it once `killNow` holds (looked
+    // at every millisecond) or `after` has passed, unless it ended before. Returns true when it
+    // ended by itself.
+    bool RunProgram(std::chrono::milliseconds after, const std::function<bool()>& killNow = {}) {
+        server.ClearRequests();
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
@@ -63,12 +68,21 @@ protected:
         program.setWorkingDirectory(QString::fromStdString(card.Path().string()));
         program.start(KORVANE_PROGRAM, {"b"});
         EXPECT_TRUE(program.waitForStarted(5000));
-        if (program.waitForFinished(static_cast<int>(after.count()))) {
-            return program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
+        const auto deadline = std::chrono::steady_clock::now() + after;
+        while (std::chrono::steady_clock::now() < deadline && !(killNow && killNow())) {
+            if (program.waitForFinished(1)) {
+                return program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
+            }
         }
         program.kill(); // SIGKILL: nothing of the program runs after this
         program.waitForFinished(5000);
         return false;
+    }
+
+    // Whether the get script was asked for record `index` in the current run.
+    bool Requested(int index) const {
+        const std::vector<std::string> asked = dist.GetRequests();
+        return std::find(asked.begin(), asked.end(), std::to_string(index)) != asked.end();
     }
 
     // Returns how many files hold their new content.
@@ -96,6 +110,18 @@ protected:
 };
 
 TEST_F(KillTest, AKilledRunLeavesNoTornFileAndTheNextRunCompletes) {
+    // Killed while a download streams (the file after the one just asked for is complete), then
+    // at moments that fall wherever this machine's speed puts them.
+    bool mixed = false; // a kill left some files new and some old
+    for (int during : {1, 3}) {
+        SCOPED_TRACE("while record " + std::to_string(during) + " downloads");
+        ASSERT_FALSE(RunProgram(std::chrono::seconds(30), [&] { return Requested(during); }))
+            << "the run ended before record " << during << " was asked for";
+        const int fresh = ExpectEveryFileOldOrNew();
+        std::printf("killed while record %d downloads: %d of 4 files new\n", during, fresh);
+        mixed = mixed || (fresh > 0 && fresh < 4);
+    }
+    EXPECT_TRUE(mixed) << "no kill landed between two files";
     for (int moment : {150, 260, 330, 420}) {
         SCOPED_TRACE(moment);
         if (RunProgram(std::chrono::milliseconds(moment))) {

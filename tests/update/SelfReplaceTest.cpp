@@ -6,11 +6,13 @@
 
 #include "tests/server/ServerHarness.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/update/Distribution.h"
 
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -61,8 +63,12 @@ protected:
         }
     }
 
-    // Starts the card's korvane.exe in batch mode; it ends by itself once it has relaunched.
-    void StartUpdater(const std::string& serverUrl) {
+    // Starts the card's korvane.exe (or `executable`) in the card in batch mode; it ends by
+    // itself once it has relaunched.
+    void StartUpdater(const std::string& serverUrl, fs::path executable = {}) {
+        if (executable.empty()) {
+            executable = card / "korvane.exe";
+        }
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("KORVANE_SERVER_URL", QString::fromStdString(serverUrl));
@@ -72,7 +78,7 @@ protected:
         environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(keys.string()));
         program.setProcessEnvironment(environment);
         program.setWorkingDirectory(QString::fromStdString(card.string()));
-        program.start(QString::fromStdString((card / "korvane.exe").string()), {"b"});
+        program.start(QString::fromStdString(executable.string()), {"b"});
         ASSERT_TRUE(program.waitForStarted(5000));
     }
 
@@ -170,6 +176,53 @@ TEST_F(SelfReplaceTest, AClientUpdateAnswerReplacesTheRunningUpdater) {
     EXPECT_TRUE(WaitFor([this] { return Swapped(); }));
     EXPECT_GE(queries.load(), 2);
     KillCardProcesses(); // before the server goes: it would wait for the program's connection
+}
+
+TEST_F(SelfReplaceTest, AnUpdaterFromOutsideTheCardRelaunchesAtMostOnce) {
+    // The first updater runs from elsewhere (an installed copy), and the card's own program is
+    // missing or cannot be swapped: the list's updater is fetched and started once, then the card
+    // is brought up to date and nothing asks for the updater again.
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool swapped; // else the new program stays under its new_ name beside the old one
+    };
+    const std::vector<Case> cases = {
+        {"no korvane.exe on the card", [this] { fs::remove(card / "korvane.exe"); }, true},
+        {"a folder left as old_korvane.exe blocks the swap",
+         [this] { fs::create_directories(card / "old_korvane.exe" / "x"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* leftover : {"data.txt", "ver.dat", "Support", "new_korvane.exe",
+                                     "old_korvane.exe", "korvane.exe"}) {
+            fs::remove_all(card / leftover);
+        }
+        fs::copy_file(KORVANE_PROGRAM, card / "korvane.exe");
+        c.prepare();
+        test::TestHttpServer server;
+        test::Distribution dist{server};
+        dist.files = {{"Support\\updater\\korvane.exe", signedProgram},
+                      {"data.txt", "handled by the new updater"}};
+        auto updateQueries = [&server] {
+            const auto requests = server.Requests();
+            return std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+                return request.path == "/script/update.php";
+            });
+        };
+        StartUpdater(server.BaseUrl(), KORVANE_PROGRAM);
+        ASSERT_TRUE(program.waitForFinished(30000)) << "the first updater did not close";
+        EXPECT_TRUE(WaitFor([this] { return fs::exists(card / "ver.dat"); })) << CardListing();
+        // A relaunch loop would go on asking; the relaunched updater stays with its last box.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(updateQueries(), 2) << CardListing();
+        EXPECT_EQ(harness.dir.Read(card / "data.txt"), "handled by the new updater");
+        EXPECT_TRUE(harness.dir.Read(card / "korvane.exe") ==
+                    (c.swapped ? signedProgram : original))
+            << CardListing();
+        EXPECT_EQ(fs::exists(card / "new_korvane.exe"), !c.swapped) << CardListing();
+        KillCardProcesses(); // before the server goes: it would wait for the program's connection
+    }
 }
 
 } // namespace

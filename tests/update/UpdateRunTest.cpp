@@ -22,6 +22,10 @@
 
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace korvane {
 namespace {
 
@@ -100,8 +104,17 @@ protected:
     QString Status() const { return window->ControlAs<QPlainTextEdit>(1001)->toPlainText(); }
 
     void AnswerMessageBox() {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr || !box->isVisible()) {
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr) {
+            // The privacy-policy agreement of the registration branch: the user denies it.
+            if (auto* dialog = qobject_cast<QDialog*>(modal);
+                dialog != nullptr && dialog != window.get() && dialog->isVisible()) {
+                dialog->reject();
+            }
+            return;
+        }
+        if (!box->isVisible()) {
             return;
         }
         messages.push_back({box->text(), box->icon()});
@@ -138,12 +151,16 @@ TEST_F(UpdateRunTest, EachAnswerOfTheUpdateScript) {
     const std::string oneRecord(284, '\0');
     const std::vector<Case> cases = {
         {"wrong login", "I\n", QMessageBox::No, {Plain(49)}, kConnectedOk},
-        {"registration required", "U\n", QMessageBox::No, {Plain(45)}, kConnectedOk},
+        {"registration required",
+         "U\n",
+         QMessageBox::No,
+         {With(45, QMessageBox::Warning)},
+         kConnectedOk},
         {"pending, No", "P\n", QMessageBox::No, {With(43, QMessageBox::Question)}, kConnectedOk},
         {"pending, Yes",
          "P\n",
          QMessageBox::Yes,
-         {With(43, QMessageBox::Question), Plain(45)},
+         {With(43, QMessageBox::Question), With(45, QMessageBox::Warning)},
          kConnectedOk},
         {"client update without http",
          "Client Update: ftp://x/k.exe",
@@ -295,14 +312,18 @@ TEST_F(UpdateRunTest, TheDecisionForEachFile) {
     lastByteDiffers.revision[14] ^= 1;
     UpdateRecord otherDigest = installed;
     otherDigest.digest[0] ^= 1;
+    const UpdateRecord other = test::Distribution::RecordOf({"other", "x"});
     struct Case {
         const char* name;
         DistFile file;
-        std::optional<std::string> local;
+        std::optional<std::string> local;          // "/" : a folder stands in the file's place
         std::optional<UpdateRecord> versionRecord; // none: no ver.dat
         bool current;
     };
     const std::vector<Case> cases = {
+        {"own digest, a folder in the file's place", plain, "/", std::nullopt, false},
+        {"history, a folder in the file's place", history, "/", installed, false},
+        {"history, its name missing from ver.dat", history, "content", other, false},
         {"own digest, same content", plain, "content", std::nullopt, true},
         {"own digest, missing file", plain, std::nullopt, std::nullopt, false},
         {"own digest, other size", plain, "content!", std::nullopt, false},
@@ -315,13 +336,14 @@ TEST_F(UpdateRunTest, TheDecisionForEachFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(card.Path() / c.file.name);
+        fs::remove_all(card.Path() / c.file.name);
         fs::remove(card.Path() / "ver.dat");
-        if (c.local) {
+        if (c.local == "/") {
+            fs::create_directories(card.Path() / c.file.name / "content");
+        } else if (c.local) {
             card.Write(c.file.name, *c.local);
         }
         if (c.versionRecord) {
-            UpdateRecord other = test::Distribution::RecordOf({"other", "x"});
             card.Write("ver.dat", test::VersionFileBytes({other, *c.versionRecord}));
         }
         UpdateRecord record = test::Distribution::RecordOf(c.file);
@@ -391,6 +413,15 @@ TEST_F(UpdateRunTest, EachDownloadFailureStopsTheRunWithItsMessage) {
          {cannotCreate(2), failed}},
         {"a trailing space", {"Data\\notes.txt ", "xx"}, {}, {cannotCreate(2), failed}},
         {"a staging file's name", {"two.korvane-part", "xx"}, {}, {cannotCreate(2), failed}},
+        {"a staging name as a folder",
+         {"ver.dat.korvane-part\\x.txt", "xx"},
+         {},
+         {cannotCreate(2), failed}},
+        {"the card's lock file", {"Korvane.lock", "xx"}, {}, {cannotCreate(2), failed}},
+        {"the new updater's staging name as a folder",
+         {"new_korvane.exe.korvane-part\\x.txt", "xx"},
+         {},
+         {cannotCreate(2), failed}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,7 +438,143 @@ TEST_F(UpdateRunTest, EachDownloadFailureStopsTheRunWithItsMessage) {
         EXPECT_FALSE(fs::exists(card.Path().parent_path() / "escaped.txt"));
         EXPECT_FALSE(fs::exists(card.Path() / "escaped.txt"));
         EXPECT_FALSE(fs::exists(card.Path() / "download.korvane-part"));
+        EXPECT_FALSE(fs::exists(card.Path() / "ver.dat.korvane-part"));
+        EXPECT_FALSE(fs::exists(card.Path() / "new_korvane.exe.korvane-part"));
     }
+}
+
+TEST_F(UpdateRunTest, ACardThatRefusesTheDownloadIsToldAfterTheServerAnswered) {
+    // The download's staging file cannot be created; every other failure of the answer is still
+    // found first, in the order the answer is judged.
+    fs::create_directories(card.Path() / "download.korvane-part" / "blocked");
+    ScriptedAnswer dropped = test::Body("BF" + std::string(5000, 'x'));
+    dropped.dropAfter = 100;
+    struct Case {
+        const char* name;
+        DistFile file;
+        std::vector<Shown> messages;
+    };
+    const Shown failed = With(62, QMessageBox::Warning);
+    const std::vector<Case> cases = {
+        {"transfer", {"one.bin", std::string(5000, 'x'), 0, 1, dropped}, {Plain(55), failed}},
+        {"length", {"one.bin", "xx", 0, 1, test::Body("BF")}, {Plain(56), failed}},
+        {"prefix", {"one.bin", "xx", 0, 1, test::Body("XYxx")}, {Plain(57), failed}},
+        {"folder",
+         {"block\\one.bin", "xx"},
+         {{"Cannot create file (1001)", QMessageBox::NoIcon}, failed}},
+        {"the file itself",
+         {"one.bin", "xx"},
+         {{"Cannot create file (1)", QMessageBox::NoIcon}, failed}},
+    };
+    card.Write("block", "a file");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dist.files = {c.file};
+        Run();
+        EXPECT_EQ(messages, c.messages);
+        EXPECT_EQ(dist.GetRequests(), (std::vector<std::string>{"0", "-1"}));
+        EXPECT_FALSE(fs::exists(card.Path() / "one.bin"));
+    }
+}
+
+TEST_F(UpdateRunTest, AVersionFileThatCannotBeWrittenFailsTheRun) {
+    // A folder in the way of ver.dat's staging file: the files arrive, the record of them cannot.
+    fs::create_directories(card.Path() / "ver.dat.korvane-part" / "blocked");
+    dist.files = {{"a.txt", "a"}};
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "batch" : "interactive");
+        fs::remove(card.Path() / "a.txt");
+        window = nullptr;
+        Run(batch);
+        EXPECT_EQ(messages, std::vector<Shown>{With(62, QMessageBox::Warning)});
+        EXPECT_EQ(card.Read("a.txt"), "a");
+        EXPECT_FALSE(fs::exists(card.Path() / "ver.dat"));
+        EXPECT_FALSE(window->Control(1045)->isVisible()); // the rest of the finish is unchanged
+    }
+}
+
+TEST_F(UpdateRunTest, ASecondUpdaterOnTheSameCardChangesNothing) {
+    // Another updater (here: anyone holding the card's lock file) is running on this card.
+    card.Write("download.korvane-part", "the other updater's download");
+    card.Write("a.txt", "old a");
+    dist.files = {{"a.txt", "new a"}};
+    const int other = ::open((card.Path() / "korvane.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    Run();
+    EXPECT_EQ(messages, std::vector<Shown>{Plain(82)});
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(card.Read("download.korvane-part"), "the other updater's download");
+    EXPECT_EQ(card.Read("a.txt"), "old a");
+
+    // Once it has ended, the card is free again and the lock file goes with the run.
+    ::close(other);
+    Run();
+    EXPECT_EQ(messages, std::vector<Shown>{With(64, QMessageBox::Information)});
+    EXPECT_EQ(card.Read("a.txt"), "new a");
+    EXPECT_FALSE(fs::exists(card.Path() / "download.korvane-part"));
+    EXPECT_FALSE(fs::exists(card.Path() / "korvane.lock"));
+}
+
+TEST_F(UpdateRunTest, TheStatusLinesOfEachDownloadFailure) {
+    // Which failures report the answer's length (" * N bytes:") and which end with " Error".
+    ScriptedAnswer dropped = test::Body("BF" + std::string(5000, 'x'));
+    dropped.dropAfter = 100;
+    struct Case {
+        const char* name;
+        DistFile second;
+        QString statusEnd;
+    };
+    const std::vector<Case> cases = {
+        {"transfer", {"two.bin", std::string(5000, 'x'), 0, 1, dropped}, "file: two.bin\n "},
+        {"length", {"two.bin", "xx", 0, 1, test::Body("BF")}, "file: two.bin\n "},
+        {"prefix",
+         {"two.bin", "xx", 0, 1, test::Body("XYxx")},
+         "file: two.bin\n  * 2 bytes: Error\n\n"},
+        {"folder", {"block\\two.bin", "xx"}, "file: block\\two.bin\n  * 2 bytes: Error\n\n"},
+        {"file", {"dir", "xx"}, "file: dir\n  * 2 bytes: Error\n\n"},
+        {"name leaving the card",
+         {"..\\two.bin", "xx"},
+         "file: one.bin\n  * 1 bytes: OK\n\n Error\n\n"},
+    };
+    card.Write("block", "a file");
+    fs::create_directories(card.Path() / "dir" / "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(card.Path() / "one.bin");
+        dist.files = {{"one.bin", "1"}, c.second};
+        Run();
+        EXPECT_TRUE(Status().endsWith(c.statusEnd)) << Status().toStdString();
+    }
+}
+
+TEST_F(UpdateRunTest, VersionFileRecordsTheDigestOfWhatWasWritten) {
+    // The server delivers other bytes than its list announced (of the same length): ver.dat tells
+    // what the card holds, so that a history check compares with the real file.
+    DistFile file{"a.txt", "abc"};
+    file.download = test::Body("BFxyz");
+    dist.files = {file, {"b.txt", "b"}};
+    Run();
+    EXPECT_EQ(card.Read("a.txt"), "xyz");
+    UpdateRecord written = test::Distribution::RecordOf(file);
+    written.digest = test::Md5Of("xyz");
+    EXPECT_EQ(card.Read("ver.dat"),
+              test::VersionFileBytes({written, test::Distribution::RecordOf({"b.txt", "b"})}));
+}
+
+TEST_F(UpdateRunTest, NonAsciiNamesArriveAtTheirPlacesAndStayCurrent) {
+    dist.files = {{"Données\\résumé.txt", "r"}, {"日本語\\ファイル.txt", "f"}, {"ä ö.bin", "a"}};
+    Run();
+    EXPECT_EQ(messages, std::vector<Shown>{With(64, QMessageBox::Information)});
+    EXPECT_EQ(card.Read(fs::path(u8"Données") / u8"résumé.txt"), "r");
+    EXPECT_EQ(card.Read(fs::path(u8"日本語") / u8"ファイル.txt"), "f");
+    EXPECT_EQ(card.Read(fs::path(u8"ä ö.bin")), "a");
+    EXPECT_TRUE(Status().contains(QString::fromUtf8("Downloading file: 日本語\\ファイル.txt\n")))
+        << Status().toStdString();
+    EXPECT_EQ(window->ControlAs<QLabel>(1046)->text(), "");
+    Run();
+    EXPECT_EQ(messages, std::vector<Shown>{With(50, QMessageBox::Information)});
+    EXPECT_EQ(dist.GetRequests(), std::vector<std::string>{"-1"});
 }
 
 TEST_F(UpdateRunTest, TheStylesheetIsSpreadEvenAfterAFailure) {

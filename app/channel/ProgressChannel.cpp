@@ -2,8 +2,8 @@
 
 #include "app/channel/WindowMessages.h"
 
-#include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace korvane {
 
@@ -13,15 +13,16 @@ FileProgressRecord FileProgress;
 
 namespace {
 
-// How long a worker looks at an acknowledgement flag before it sleeps on it.
-constexpr std::chrono::microseconds kAckSpin{100};
+// Where a waiting worker sleeps. The flags stay atomics that the window clears without a lock;
+// the lock only orders a clear against a worker going to sleep, so that no wake-up is lost.
+std::mutex& AckSleepLock() {
+    static std::mutex lock;
+    return lock;
+}
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+std::condition_variable& AckWoken() {
+    static std::condition_variable woken;
+    return woken;
 }
 
 } // namespace
@@ -31,33 +32,25 @@ std::mutex& ChannelLock() {
     return lock;
 }
 
-void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message, AckWait wait) {
+void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message) {
     // Release: the fields written before the flag are visible to the handler that sees it.
     ack.store(1, std::memory_order_release);
     job.window->PostMessage(message, 0);
-    // The worker stays at most one display update ahead of the window. A handler takes its
-    // values within microseconds when the window is busy with the run, so a spinning wait first
-    // looks again and again for a short while (sleeping and being woken costs more than that);
-    // then the worker sleeps in the kernel until the handler clears the flag.
-    // With a single processor the window cannot answer while the worker spins.
-    static const bool canSpin = std::thread::hardware_concurrency() >= 2;
-    const auto spinUntil = std::chrono::steady_clock::now() + kAckSpin;
-    while (wait == AckWait::SpinFirst && canSpin && ack.load(std::memory_order_acquire) != 0) {
-        for (int i = 0; i < 64 && ack.load(std::memory_order_relaxed) != 0; ++i) {
-            CpuRelax();
-        }
-        if (std::chrono::steady_clock::now() >= spinUntil) {
-            break;
-        }
-    }
-    while (ack.load(std::memory_order_acquire) != 0) {
-        ack.wait(1, std::memory_order_acquire);
-    }
+    // The worker stays at most one display update ahead of the window, asleep until the handler
+    // has taken the values. It does not spin on the flag first: with two processors shared with
+    // the look-ahead threads (and other programs), the window is often not running when the
+    // worker posts, and a spinning worker only takes the processor from the threads that have
+    // work to do.
+    std::unique_lock lock(AckSleepLock());
+    AckWoken().wait(lock, [&ack] { return ack.load(std::memory_order_acquire) == 0; });
 }
 
 void Acknowledge(std::atomic<int>& ack) {
     ack.store(0, std::memory_order_release);
-    ack.notify_all();
+    // A worker that saw the flag set under the lock is asleep, or about to be once the lock is
+    // free: the notification reaches it. Without a waiter this makes no system call.
+    { std::lock_guard lock(AckSleepLock()); }
+    AckWoken().notify_all();
 }
 
 void AppendStatus(UpdateJob& job, std::u16string_view text) {

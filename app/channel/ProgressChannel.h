@@ -53,15 +53,8 @@ extern FileProgressRecord FileProgress;
 // The lock over the three shared texts.
 std::mutex& ChannelLock();
 
-// How a worker waits for the window: asleep in the kernel, or first looking at the flag again and
-// again for a few microseconds, which pays where the worker has nothing else to give the
-// processor to and the window answers at once (a run showing file after file that it only
-// checks). A worker beside a download leaves the processor to the transfer and the digest.
-enum class AckWait { Sleep, SpinFirst };
-
-// Worker side: sets `ack` (release), posts `message` and blocks until the window clears `ack`.
-void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message,
-                 AckWait wait = AckWait::Sleep);
+// Worker side: sets `ack` (release), posts `message` and sleeps until the window clears `ack`.
+void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message);
 
 // Window side: clears `ack` (release) and wakes the worker waiting on it.
 void Acknowledge(std::atomic<int>& ack);

@@ -172,7 +172,7 @@ def bench_check_card():
         peer = median_of(lambda: md5sum_seconds(card, [card / f.relative_to(dist) for f in files]))
     finally:
         server.stop()
-    report(1, f"checking an up-to-date card of {len(files)} x 1 MiB", mine, peer, 1.05)
+    report(1, f"checking an up-to-date card of {len(files)} x 1 MiB", mine, peer, 0.7)
     shutil.rmtree(card), shutil.rmtree(dist)
 
 
@@ -274,7 +274,7 @@ def bench_history():
         peer = median_of(lambda: md5sum_seconds(card, files))
     finally:
         server.stop()
-    report(4, f"an up-to-date card of {count} one-byte files, history-checked", mine, peer, 3.0)
+    report(4, f"an up-to-date card of {count} one-byte files, history-checked", mine, peer, 1.5)
     shutil.rmtree(card), shutil.rmtree(dist)
 
 

@@ -254,7 +254,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
                 FileProgress.totalBytes = 0;
                 FileProgress.percent = 0;
                 job.window->PostMessage(WM_FILE_PROGRESS, 0);
-                PostAndWait(job, OverallProgress.ack, WM_UPDATE_PROGRESS);
+                PostAndWait(job, OverallProgress.ack, WM_UPDATE_PROGRESS, AckWait::SpinFirst);
                 continue;
             }
 

@@ -53,8 +53,17 @@ extern FileProgressRecord FileProgress;
 // The lock over the three shared texts.
 std::mutex& ChannelLock();
 
-// Worker side: sets `ack` (release), posts `message` and sleeps until the window clears `ack`.
-void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message);
+// How a worker waits for the window: asleep in the kernel, or first looking at the flag again and
+// again for up to 100 µs, which pays where the worker has nothing else to give the processor to
+// and the window answers at once (a run showing file after file that it only checks). The spin
+// follows how fast the window has been answering this worker, and stops while the answers come
+// too late for it. A worker beside a download leaves the processor to the transfer and the
+// digest.
+enum class AckWait { Sleep, SpinFirst };
+
+// Worker side: sets `ack` (release), posts `message` and blocks until the window clears `ack`.
+void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message,
+                 AckWait wait = AckWait::Sleep);
 
 // Window side: clears `ack` (release) and wakes the worker waiting on it.
 void Acknowledge(std::atomic<int>& ack);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace korvane {
@@ -27,18 +25,6 @@ inline void CpuRelax() {
 #endif
 }
 
-// Where a waiting worker sleeps. The flags stay atomics that the window clears without a lock;
-// the lock only orders a clear against a worker going to sleep, so that no wake-up is lost.
-std::mutex& AckSleepLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::condition_variable& AckWoken() {
-    static std::condition_variable woken;
-    return woken;
-}
-
 // How long the window has been taking to answer this worker, on a running average. A worker
 // spins only while the answers usually come within the spin: on two processors shared with the
 // look-ahead threads and other programs the window is often not running when the worker posts,
@@ -46,8 +32,9 @@ std::condition_variable& AckWoken() {
 thread_local std::chrono::nanoseconds answerTime{0};
 
 void SleepUntilAcknowledged(std::atomic<int>& ack) {
-    std::unique_lock lock(AckSleepLock());
-    AckWoken().wait(lock, [&ack] { return ack.load(std::memory_order_acquire) == 0; });
+    while (ack.load(std::memory_order_acquire) != 0) {
+        ack.wait(1, std::memory_order_acquire);
+    }
 }
 
 } // namespace
@@ -93,10 +80,7 @@ void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message, AckWai
 
 void Acknowledge(std::atomic<int>& ack) {
     ack.store(0, std::memory_order_release);
-    // A worker that saw the flag set under the lock is asleep, or about to be once the lock is
-    // free: the notification reaches it. Without a waiter this makes no system call.
-    { std::lock_guard lock(AckSleepLock()); }
-    AckWoken().notify_all();
+    ack.notify_all();
 }
 
 void AppendStatus(UpdateJob& job, std::u16string_view text) {

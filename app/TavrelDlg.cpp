@@ -113,6 +113,13 @@ CTavrelDlg::CTavrelDlg(QWidget* parent)
     m_progressOverall = ControlAs<QProgressBar>(IDC_OVERALL_BAR);
     m_progressFile = ControlAs<QProgressBar>(IDC_FILE_BAR);
     m_editStatus = ControlAs<QPlainTextEdit>(IDC_STATUS);
+    // The progress labels change text for every file of a run. A label whose size may follow its
+    // text asks the window for a new layout at each change (a posted event, which wakes the
+    // window's event loop once more); these keep the size the template gave them anyway.
+    for (int id : {IDC_OVERALL_TEXT, IDC_FILE_TEXT}) {
+        QWidget* label = Control(id);
+        label->setFixedSize(label->size());
+    }
     // Buttons act through the window's handlers, as their ids say.
     connect(ControlAs<QPushButton>(IDC_START_UPDATE), &QPushButton::clicked, this,
             [this] { OnStartUpdate(); });

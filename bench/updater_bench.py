@@ -1,11 +1,13 @@
 """Benchmarks of the updater against its peers, each measured in the same run as a ratio.
 
 1. checking an up-to-date card of 1 GiB in 1,000 files          vs md5sum over the same files
-2. downloading 1 GiB in 100 files from korvane-server            vs curl fetching the same bytes
+2. downloading 1 GiB in 100 files from korvane-server            vs curl fetching the same bytes,
+                                                                    then md5sum over them
 3. peak resident memory of a run that downloads one 1 GiB file   (absolute, in MiB)
-4. an up-to-date card of 65,535 one-byte files, history-checked  vs md5sum over the same files
-5. peak resident memory of a 200 MiB manual download             vs the same download of 1 MiB,
+3b. peak resident memory of a 200 MiB manual download            vs the same download of 1 MiB,
                                                                     and curl saving the 200 MiB
+4. an up-to-date card of 65,535 one-byte files, history-checked  vs md5sum over the same files
+5. korvane-server under 50 devices (bench/server_bench.py)        vs nginx serving the same files
 
 The updater runs as users run it: the real program in batch mode ("korvane b") on the offscreen
 platform, with its window and the progress handshake, against korvane-server on loopback.
@@ -20,6 +22,8 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+
+import server_bench
 
 BUILD = Path(sys.argv[1]).resolve()
 ONLY = set(sys.argv[2:])
@@ -171,7 +175,7 @@ def bench_check_card():
         peer = median_of(lambda: md5sum_seconds(card, [card / f.relative_to(dist) for f in files]))
     finally:
         server.stop()
-    report(1, f"checking an up-to-date card of {len(files)} x 1 MiB", mine, peer, 1.05)
+    report(1, f"checking an up-to-date card of {len(files)} x 1 MiB", mine, peer, 0.7)
     shutil.rmtree(card), shutil.rmtree(dist)
 
 
@@ -200,15 +204,25 @@ def bench_download():
                         "-o", curl_out / f"{i}.bin"]
         return timed(command)
 
+    def peer_trial():
+        # The same work by hand: fetch the files, then take the digest of each, as the run does
+        # for ver.dat.
+        fetch = curl_trial()
+        return fetch, fetch + md5sum_seconds(curl_out, [curl_out / f"{i}.bin" for i in range(count)])
+
     try:
         updater_trial()
-        curl_trial()
+        peer_trial()
         mine = median_of(updater_trial)
-        peer = median_of(curl_trial)
+        peers = [peer_trial() for _ in range(TRIALS)]
+        curl_only = statistics.median(p[0] for p in peers)
+        peer = statistics.median(p[1] for p in peers)
         total = sum(p.stat().st_size for p in (card / "files").iterdir())
     finally:
         server.stop()
-    report(2, f"downloading {total / MIB:.0f} MiB in {count} files", mine, peer, 1.25)
+    report(2, f"downloading {total / MIB:.0f} MiB in {count} files", mine, peer, 1.0)
+    print(f"   (curl alone {curl_only:.3f} s: ratio to plain curl {mine / curl_only:.3f})",
+          flush=True)
     shutil.rmtree(card), shutil.rmtree(dist), shutil.rmtree(curl_out)
 
 
@@ -263,7 +277,7 @@ def bench_history():
         peer = median_of(lambda: md5sum_seconds(card, files))
     finally:
         server.stop()
-    report(4, f"an up-to-date card of {count} one-byte files, history-checked", mine, peer, 3.0)
+    report(4, f"an up-to-date card of {count} one-byte files, history-checked", mine, peer, 1.5)
     shutil.rmtree(card), shutil.rmtree(dist)
 
 
@@ -307,7 +321,7 @@ def bench_manual_memory():
     large = scaled(200)
     growth = (peaks["large"] - peaks["small"]) / 1024
     verdict = "holds" if growth <= 8 else "DOES NOT HOLD"
-    print(f"5. peak memory of the manual download: {peaks['small'] / 1024:.1f} MiB for 1 MiB, "
+    print(f"3b. peak memory of the manual download: {peaks['small'] / 1024:.1f} MiB for 1 MiB, "
           f"{peaks['large'] / 1024:.1f} MiB for {large} MiB (growth {growth:.1f} MiB; "
           f"curl saving the same {large} MiB: {peaks['curl'] / 1024:.1f} MiB; "
           f"goal: growth <= 8 MiB: {verdict})", flush=True)
@@ -318,7 +332,8 @@ def main():
     WORK.mkdir(parents=True, exist_ok=True)
     print(f"korvane benchmarks (scale {SCALE}, median of {TRIALS} trials)", flush=True)
     benches = {"1": bench_check_card, "2": bench_download, "3": bench_memory,
-               "4": bench_history, "5": bench_manual_memory}
+               "3b": bench_manual_memory, "4": bench_history,
+               "5": lambda: server_bench.bench_server(BUILD, WORK, SCALE)}
     for key, bench in benches.items():
         if not ONLY or key in ONLY:
             bench()

@@ -584,7 +584,11 @@ void UpdateServer::Impl::Route() {
     // requests are dropped after the keep-alive time-out (also 5 seconds).
     server.set_read_timeout(5, 0);
     server.set_keep_alive_timeout(5);
-    const unsigned threads = std::max(16u, 2 * std::thread::hardware_concurrency());
+    // A device keeps its connection, and with it a worker, for the whole run (its downloads
+    // follow each other on one kept-alive connection): the pool is sized for many devices at
+    // once, not for the processors, or the devices beyond the pool wait without an answer
+    // until a run ends.
+    const unsigned threads = std::max(64u, 2 * std::thread::hardware_concurrency());
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
 
     // Every body passes through Receive, which reads it before its script runs; the handlers

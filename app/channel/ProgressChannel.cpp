@@ -2,6 +2,7 @@
 
 #include "app/channel/WindowMessages.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -13,8 +14,8 @@ FileProgressRecord FileProgress;
 
 namespace {
 
-// How long a worker looks at an acknowledgement flag before it sleeps on it.
-constexpr std::chrono::microseconds kAckSpin{100};
+// The longest a worker looks at an acknowledgement flag before it sleeps on it.
+constexpr std::chrono::nanoseconds kMaxAckSpin = std::chrono::microseconds(100);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -22,6 +23,18 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// How long the window has been taking to answer this worker, on a running average. A worker
+// spins only while the answers usually come within the spin: on two processors shared with the
+// look-ahead threads and other programs the window is often not running when the worker posts,
+// and spinning then only takes a processor from the threads that have work to do.
+thread_local std::chrono::nanoseconds answerTime{0};
+
+void SleepUntilAcknowledged(std::atomic<int>& ack) {
+    while (ack.load(std::memory_order_acquire) != 0) {
+        ack.wait(1, std::memory_order_acquire);
+    }
 }
 
 } // namespace
@@ -35,24 +48,34 @@ void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message, AckWai
     // Release: the fields written before the flag are visible to the handler that sees it.
     ack.store(1, std::memory_order_release);
     job.window->PostMessage(message, 0);
-    // The worker stays at most one display update ahead of the window. A handler takes its
-    // values within microseconds when the window is busy with the run, so a spinning wait first
-    // looks again and again for a short while (sleeping and being woken costs more than that);
-    // then the worker sleeps in the kernel until the handler clears the flag.
-    // With a single processor the window cannot answer while the worker spins.
+    // The worker stays at most one display update ahead of the window. When the window answers
+    // within microseconds, looking at the flag again and again is cheaper than sleeping and
+    // being woken; when it does not, the worker sleeps at once. With a single processor the
+    // window cannot answer while the worker spins.
     static const bool canSpin = std::thread::hardware_concurrency() >= 2;
-    const auto spinUntil = std::chrono::steady_clock::now() + kAckSpin;
-    while (wait == AckWait::SpinFirst && canSpin && ack.load(std::memory_order_acquire) != 0) {
+    if (wait != AckWait::SpinFirst || !canSpin) {
+        SleepUntilAcknowledged(ack);
+        return;
+    }
+    const auto posted = std::chrono::steady_clock::now();
+    // Twice the usual answer time catches most answers; where even that is longer than the
+    // longest spin, the answers are slow and the worker does not spin at all.
+    const auto spin = 2 * answerTime <= kMaxAckSpin ? 2 * answerTime : std::chrono::nanoseconds{0};
+    auto now = posted;
+    while (ack.load(std::memory_order_acquire) != 0 && now - posted < spin) {
         for (int i = 0; i < 64 && ack.load(std::memory_order_relaxed) != 0; ++i) {
             CpuRelax();
         }
-        if (std::chrono::steady_clock::now() >= spinUntil) {
-            break;
-        }
+        now = std::chrono::steady_clock::now();
     }
-    while (ack.load(std::memory_order_acquire) != 0) {
-        ack.wait(1, std::memory_order_acquire);
+    if (ack.load(std::memory_order_acquire) != 0) {
+        SleepUntilAcknowledged(ack);
+        now = std::chrono::steady_clock::now();
     }
+    // A very slow answer (the window busy, or not given a processor) counts as twice the longest
+    // spin, so that a few quick answers after it turn spinning on again.
+    const auto took = std::min(now - posted, 2 * kMaxAckSpin);
+    answerTime += (took - answerTime) / 8;
 }
 
 void Acknowledge(std::atomic<int>& ack) {

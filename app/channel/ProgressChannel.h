@@ -54,9 +54,11 @@ extern FileProgressRecord FileProgress;
 std::mutex& ChannelLock();
 
 // How a worker waits for the window: asleep in the kernel, or first looking at the flag again and
-// again for a few microseconds, which pays where the worker has nothing else to give the
-// processor to and the window answers at once (a run showing file after file that it only
-// checks). A worker beside a download leaves the processor to the transfer and the digest.
+// again for up to 100 µs, which pays where the worker has nothing else to give the processor to
+// and the window answers at once (a run showing file after file that it only checks). The spin
+// follows how fast the window has been answering this worker, and stops while the answers come
+// too late for it. A worker beside a download leaves the processor to the transfer and the
+// digest.
 enum class AckWait { Sleep, SpinFirst };
 
 // Worker side: sets `ack` (release), posts `message` and blocks until the window clears `ack`.

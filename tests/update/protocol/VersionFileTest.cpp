@@ -132,6 +132,29 @@ TEST(VersionFile, UnusableRecordsAndPartialTailSkipped) {
     EXPECT_EQ(FindVersionRecord(index, "tail"), nullptr);
 }
 
+// A card may list tens of thousands of files: ver.dat is read in blocks of many records, and
+// every record counts wherever a block ends, up to the torn tail.
+TEST(VersionFile, LargeFileReadWhole) {
+    test::TempDir dir;
+    const fs::path path = dir.Path() / "ver.dat";
+    std::vector<UpdateRecord> records;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        records.push_back(Record("f" + std::to_string(i), i));
+    }
+    records.push_back(Record("f0", 5000)); // shadowed by the first record, blocks away
+    ASSERT_TRUE(WriteVersionFile(path, records));
+    dir.Write("ver.dat", dir.Read("ver.dat") + WireRecord({.name = "tail"}).substr(0, 200));
+
+    const VersionIndex index = VersionIndex::Load(path);
+    EXPECT_EQ(index.Count(), 1000u);
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        const UpdateRecord* found = FindVersionRecord(index, "f" + std::to_string(i));
+        ASSERT_NE(found, nullptr) << i;
+        EXPECT_EQ(found->size, i);
+    }
+    EXPECT_EQ(FindVersionRecord(index, "tail"), nullptr);
+}
+
 TEST(VersionFile, FailedWriteLeavesOldFile) {
     test::TempDir dir;
     const std::vector<UpdateRecord> records = {Record("new", 1)};

@@ -1,7 +1,8 @@
 """Benchmarks of the updater against its peers, each measured in the same run as a ratio.
 
 1. checking an up-to-date card of 1 GiB in 1,000 files          vs md5sum over the same files
-2. downloading 1 GiB in 100 files from korvane-server            vs curl fetching the same bytes
+2. downloading 1 GiB in 100 files from korvane-server            vs curl fetching the same bytes,
+                                                                    then md5sum over them
 3. peak resident memory of a run that downloads one 1 GiB file   (absolute, in MiB)
 4. an up-to-date card of 65,535 one-byte files, history-checked  vs md5sum over the same files
 5. peak resident memory of a 200 MiB manual download             vs the same download of 1 MiB,
@@ -200,15 +201,25 @@ def bench_download():
                         "-o", curl_out / f"{i}.bin"]
         return timed(command)
 
+    def peer_trial():
+        # The same work by hand: fetch the files, then take the digest of each, as the run does
+        # for ver.dat.
+        fetch = curl_trial()
+        return fetch, fetch + md5sum_seconds(curl_out, [curl_out / f"{i}.bin" for i in range(count)])
+
     try:
         updater_trial()
-        curl_trial()
+        peer_trial()
         mine = median_of(updater_trial)
-        peer = median_of(curl_trial)
+        peers = [peer_trial() for _ in range(TRIALS)]
+        curl_only = statistics.median(p[0] for p in peers)
+        peer = statistics.median(p[1] for p in peers)
         total = sum(p.stat().st_size for p in (card / "files").iterdir())
     finally:
         server.stop()
-    report(2, f"downloading {total / MIB:.0f} MiB in {count} files", mine, peer, 1.25)
+    report(2, f"downloading {total / MIB:.0f} MiB in {count} files", mine, peer, 1.0)
+    print(f"   (curl alone {curl_only:.3f} s: ratio to plain curl {mine / curl_only:.3f})",
+          flush=True)
     shutil.rmtree(card), shutil.rmtree(dist), shutil.rmtree(curl_out)
 
 

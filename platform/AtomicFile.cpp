@@ -219,7 +219,7 @@ bool StagingFile::Commit(const fs::path& target) {
     return Commit(folder, target.filename());
 }
 
-bool StagingFile::Commit(const CardFolder& folder, const fs::path& name) {
+bool StagingFile::CommitContent(const CardFolder& folder, const fs::path& name) {
     if (m_fd < 0) {
         return false;
     }
@@ -231,6 +231,13 @@ bool StagingFile::Commit(const CardFolder& folder, const fs::path& name) {
         Abandon();
         return false;
     }
+    return true;
+}
+
+bool StagingFile::Commit(const CardFolder& folder, const fs::path& name) {
+    if (!CommitContent(folder, name)) {
+        return false;
+    }
     // Both folders' entries must reach the medium: the new name, and the staging name gone
     // (on a file system without a journal a stale staging entry would share the file's data).
     FlushFolder(folder);
@@ -240,6 +247,66 @@ bool StagingFile::Commit(const CardFolder& folder, const fs::path& name) {
     m_folder.Close();
     m_name.clear();
     return true;
+}
+
+bool StagingFile::Commit(const CardFolder& folder, const fs::path& name, FolderFlushes& later) {
+    if (!CommitContent(folder, name)) {
+        return false;
+    }
+    // Both folders, as above, once `later` flushes them.
+    later.Add(folder);
+    later.Add(m_folder);
+    m_folder.Close();
+    m_name.clear();
+    return true;
+}
+
+FolderFlushes::~FolderFlushes() {
+    FlushAll();
+}
+
+void FolderFlushes::Add(const CardFolder& folder) {
+    if (!folder.IsOpen()) {
+        return;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+#ifndef _WIN32
+    struct stat status;
+    if (::fstat(folder.Fd(), &status) != 0) {
+        FlushFolder(folder); // no identity to gather it by: flushed now
+        return;
+    }
+    device = static_cast<unsigned long long>(status.st_dev);
+    inode = static_cast<unsigned long long>(status.st_ino);
+#endif
+    for (const Entry& entry : m_folders) {
+#ifdef _WIN32
+        if (entry.folder.Path() == folder.Path()) {
+            return;
+        }
+#else
+        if (entry.device == device && entry.inode == inode) {
+            return;
+        }
+#endif
+    }
+    if (m_folders.size() >= kMaxFolders) {
+        FlushAll();
+    }
+    CardFolder own = folder.Duplicate();
+    if (!own.IsOpen()) {
+        FlushFolder(folder); // no handle of its own: flushed now
+        return;
+    }
+    m_folders.push_back(Entry{device, inode, std::move(own)});
+}
+
+void FolderFlushes::FlushAll() {
+    for (const Entry& entry : m_folders) {
+        FlushFolder(entry.folder);
+    }
+    m_folders.clear();
 }
 
 void StagingFile::Abandon() {

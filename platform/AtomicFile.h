@@ -30,6 +30,33 @@ bool ReplaceFileAtomically(const std::filesystem::path& target, std::span<const 
 bool ReplaceCardFile(const std::filesystem::path& cardRoot, const std::filesystem::path& relative,
                      std::span<const std::byte> bytes);
 
+// Folders that saw renames not yet made durable, flushed together: each folder once, however many
+// renames it saw. A run that puts many files in place flushes their folders once, before it
+// records what it installed.
+class FolderFlushes {
+public:
+    FolderFlushes() = default;
+    ~FolderFlushes();
+    FolderFlushes(const FolderFlushes&) = delete;
+    FolderFlushes& operator=(const FolderFlushes&) = delete;
+
+    // Remembers `folder` (with a handle of its own) unless it is remembered already. Past a few
+    // dozen folders the remembered ones are flushed at once, so that handles stay few.
+    void Add(const CardFolder& folder);
+    // Flushes every remembered folder and forgets them.
+    void FlushAll();
+
+private:
+    static constexpr std::size_t kMaxFolders = 64;
+
+    struct Entry {
+        unsigned long long device;
+        unsigned long long inode;
+        CardFolder folder;
+    };
+    std::vector<Entry> m_folders;
+};
+
 // A file written piece by piece into a staging file and put in place whole, or not at all.
 // Destroying it without Commit removes the staging file.
 class StagingFile {
@@ -54,6 +81,9 @@ public:
     bool Commit(const std::filesystem::path& target);
     // The same, renaming to `name` in an opened folder (relative to it, never through a link).
     bool Commit(const CardFolder& folder, const std::filesystem::path& name);
+    // The same, but the folders' flush is left to `later`: the rename is durable only once
+    // `later` flushes them. The content itself is flushed before the rename all the same.
+    bool Commit(const CardFolder& folder, const std::filesystem::path& name, FolderFlushes& later);
     // Closes and removes the staging file.
     void Abandon();
 
@@ -63,6 +93,7 @@ private:
 
     bool WritePending();
     void StartWriteback();
+    bool CommitContent(const CardFolder& folder, const std::filesystem::path& name);
 
     int m_fd = -1;
     CardFolder m_folder;          // the staging file's folder

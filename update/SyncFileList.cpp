@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace korvane {
@@ -36,7 +38,8 @@ void SetFileLabel(std::u16string_view label) {
 // One download answer as it arrives: "BF" and the content. The answer is judged by the protocol's
 // own rules as it grows; once it has the prefix, the staging file is created at the first byte
 // of content and the content streams into it, its digest taken on the way on a thread of its
-// own so that receiving does not wait for it; nothing is kept in memory beyond a few blocks.
+// own so that receiving does not wait for it. The content is gathered into blocks once, and each
+// block serves both the file and the digest; nothing is kept in memory beyond a few blocks.
 // The transfer stops as soon as the answer passes the length limit. A staging file that cannot
 // be created or written does not stop the transfer: the answer is still judged whole, so that
 // what the user is told follows the order of the checks (transfer, length, prefix, folders,
@@ -44,7 +47,8 @@ void SetFileLabel(std::u16string_view label) {
 class DownloadSink : public BodySink {
 public:
     DownloadSink(StagingFile& file, const fs::path& stagingPath, std::uint64_t limit)
-        : m_file(file), m_stagingPath(stagingPath), m_limit(limit) {}
+        : m_file(file), m_stagingPath(stagingPath), m_limit(limit),
+          m_digest(std::make_unique<BackgroundMd5>()) {}
 
     bool Write(const unsigned char* data, std::size_t size) override {
         m_length += size;
@@ -60,20 +64,22 @@ public:
             m_overLimit = true;
             return false; // above the limit: no need to receive the rest
         }
-        if (verdict != DownloadAnswerStatus::Ok || used == size) {
+        if (verdict != DownloadAnswerStatus::Ok || used == size || m_fileFailed) {
             return true; // a wrong prefix is reported once the whole answer is known
         }
-        if (m_fileFailed) {
+        if (!m_file.IsOpen() && !m_file.Open(m_stagingPath)) {
+            Fail();
             return true;
         }
-        if ((!m_file.IsOpen() && !m_file.Open(m_stagingPath)) ||
-            !m_file.Write(data + used, size - used)) {
-            m_fileFailed = true;
-            m_file.Abandon();
-            return true;
-        }
-        m_digest.Update(data + used, size - used);
+        Gather(data + used, size - used);
         return true;
+    }
+
+    // Writes what is still gathered; called once the transfer has ended.
+    void Finish() {
+        if (!m_fileFailed && !m_block.empty()) {
+            Pass();
+        }
     }
 
     // The protocol's verdict on the answer received so far.
@@ -89,9 +95,47 @@ public:
     bool OverLimit() const { return m_overLimit; }
     // The staging file could not be created, or not all of the content reached it.
     bool FileFailed() const { return m_fileFailed; }
-    std::optional<Md5Digest> Digest() { return m_digest.Finish(); }
+    // The digest of the content, still being finished on its own thread.
+    std::unique_ptr<BackgroundMd5> TakeDigest() { return std::move(m_digest); }
 
 private:
+    // Copies the bytes into the current block, handing each full block on.
+    void Gather(const unsigned char* data, std::size_t size) {
+        try {
+            while (size > 0 && !m_fileFailed) {
+                if (m_block.capacity() < BackgroundMd5::kBlock) {
+                    m_block = m_digest->TakeBlock();
+                }
+                const std::size_t taken = std::min(BackgroundMd5::kBlock - m_block.size(), size);
+                m_block.insert(m_block.end(), data, data + taken);
+                data += taken;
+                size -= taken;
+                if (m_block.size() == BackgroundMd5::kBlock) {
+                    Pass();
+                }
+            }
+        } catch (const std::exception&) {
+            Fail(); // no memory for a block: the file is not put in place
+        }
+    }
+
+    // Writes the current block to the file, then gives it to the digest.
+    void Pass() {
+        if (!m_file.Write(m_block.data(), m_block.size())) {
+            Fail();
+            return;
+        }
+        // A digest that fails leaves the record's own digest, as a digest that cannot be taken.
+        (void)m_digest->Add(std::move(m_block));
+        m_block = std::vector<unsigned char>();
+    }
+
+    void Fail() {
+        m_fileFailed = true;
+        m_file.Abandon();
+        m_block = std::vector<unsigned char>();
+    }
+
     StagingFile& m_file;
     const fs::path& m_stagingPath;
     std::uint64_t m_limit;
@@ -100,7 +144,42 @@ private:
     std::size_t m_headSize = 0;
     bool m_overLimit = false;
     bool m_fileFailed = false;
-    BackgroundMd5 m_digest;
+    std::vector<unsigned char> m_block; // content gathered, not yet written
+    std::unique_ptr<BackgroundMd5> m_digest;
+};
+
+// The digests of files already put in place, finishing on threads of their own while the loop
+// goes on to the next files; each record takes the digest of what was written before ver.dat is.
+// Only a few are left unfinished at a time, so that their blocks stay few.
+class PendingDigests {
+public:
+    ~PendingDigests() = default;
+
+    void Add(UpdateRecord& record, std::unique_ptr<BackgroundMd5> digest) {
+        if (m_pending.size() >= kMaxPending) {
+            FinishOldest();
+        }
+        m_pending.push_back({&record, std::move(digest)});
+    }
+
+    void FinishAll() {
+        while (!m_pending.empty()) {
+            FinishOldest();
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxPending = 3;
+
+    void FinishOldest() {
+        auto& [record, digest] = m_pending.front();
+        if (const auto value = digest->Finish()) {
+            record->digest = *value;
+        }
+        m_pending.pop_front();
+    }
+
+    std::deque<std::pair<UpdateRecord*, std::unique_ptr<BackgroundMd5>>> m_pending;
 };
 
 bool IsUpdaterRecord(const UpdateRecord& record) {
@@ -142,12 +221,14 @@ void PrepareGet(HttpTransfer& transfer, const std::string& getScript, std::u16st
 }
 
 // Downloads record `number` (already announced in the log) into `staging`, checks the answer and
-// puts the file in place at `path`; the record then takes the digest of what was written. On
-// failure the staging file is gone and the card is as it was.
+// puts the file in place at `path`, its folders' flush left to `flushes`; the record takes the
+// digest of what was written once `digests` finishes it. On failure the staging file is gone and
+// the card is as it was.
 std::optional<LoopStop> DownloadFile(UpdateJob& job, HttpTransfer& transfer, UpdateRecord& record,
                                      int number, std::string_view name, const fs::path& path,
                                      const fs::path& stagingPath, std::uint64_t limit,
-                                     const fs::path& cardRoot) {
+                                     const fs::path& cardRoot, FolderFlushes& flushes,
+                                     PendingDigests& digests) {
     StagingFile staging; // removed when this returns without the commit
     DownloadSink sink(staging, stagingPath, limit);
     transfer.SetBodySink(&sink);
@@ -178,18 +259,18 @@ std::optional<LoopStop> DownloadFile(UpdateJob& job, HttpTransfer& transfer, Upd
         !folder.Open(cardRoot, CardPathForName(name, {}).value_or(fs::path()).parent_path())) {
         return CannotCreate(number + 1001);
     }
+    sink.Finish();
     if (sink.FileFailed()) {
         return CannotCreate(number + 1);
     }
     // The file on the card changes only here, whole: the old content until the rename, the new
     // content after it. The rename is made relative to the opened folder; a link standing at the
-    // file's name is replaced as a name, never followed.
-    if (!staging.Commit(folder, path.filename())) {
+    // file's name is replaced as a name, never followed. Its content is flushed before the
+    // rename; the folders' entries are flushed with those of the other files, before ver.dat.
+    if (!staging.Commit(folder, path.filename(), flushes)) {
         return CannotCreate(number + 1);
     }
-    if (const auto digest = sink.Digest()) {
-        record.digest = *digest;
-    }
+    digests.Add(record, sink.TakeDigest());
     return std::nullopt;
 }
 
@@ -238,6 +319,8 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
     FileCheckAhead checkAhead(records, versionFile, cardRoot,
                               selfUpdate ? 0 : FileCheckAhead::DefaultThreads());
     const fs::path stagingPath = StagingPathFor(cardRoot / fs::path(std::string(kDownloadStaging)));
+    FolderFlushes flushes; // the folders of the files put in place, flushed once after the loop
+    PendingDigests digests;
     for (std::size_t i = 0; i < records.size(); ++i) {
         UpdateRecord& record = records[i];
         if (selfUpdate && !IsUpdaterRecord(record)) {
@@ -280,7 +363,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
             FileProgress.percent = 0;
             AppendStatus(job, std::u16string(UiText(65)) + wideName + u"\r\n ");
             stop = DownloadFile(job, transfer, record, number, *name, *path, stagingPath, limit,
-                                cardRoot);
+                                cardRoot, flushes, digests);
         }
         if (stop) {
             if (stop->errorLine) {
@@ -304,6 +387,8 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
 
     // Nothing more is examined: the files of the card may change again from here on.
     checkAhead.Hold();
+    // Every rename of the loop reaches the medium before ver.dat can record its file.
+    flushes.FlushAll();
 
     PrepareGet(transfer, getScript, ClosingRequest());
     (void)transfer.Perform();
@@ -332,6 +417,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
     }
     // Without a new ver.dat the next run decides again for every file, but this run did not
     // record what it installed: it failed, and a newer updater is not started.
+    digests.FinishAll();
     if (!WriteVersionFile(cardRoot / kVersionFileName, records)) {
         job.window->Tell(UiText(62), MessageIcon::Warning);
         return;

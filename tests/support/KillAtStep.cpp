@@ -2,7 +2,9 @@
 // file-system step. KORVANE_KILL_AT="WHEN:CALL:TEXT:N" kills the process before (WHEN "before")
 // or after ("after") the N-th call of CALL (write, fsync, openat, renameat, rename, remove,
 // unlinkat, mkdirat) whose file (a path argument, or the file an fd names) contains TEXT.
-// Without the variable every call passes through unchanged.
+// Without the variable every call passes through unchanged. KORVANE_STEP_LOG names a file that
+// receives one line per fsync and renameat made ("fsync PATH", "renameat FROM TO", full paths),
+// in the order they were made, so that a test can check the order of the steps.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -78,6 +81,26 @@ void KillIf(bool chosen, bool afterCall) {
     }
 }
 
+// Appends one line to the step log, written with the system call itself (never through the
+// write above).
+void Log(const std::string& line) {
+    static const int fd = [] {
+        const char* name = std::getenv("KORVANE_STEP_LOG");
+        return name == nullptr
+                   ? -1
+                   : static_cast<int>(::syscall(SYS_openat, AT_FDCWD, name,
+                                                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    }();
+    if (fd >= 0) {
+        const std::string text = line + "\n";
+        (void)::syscall(SYS_write, fd, text.data(), text.size());
+    }
+}
+
+std::string InFolder(int dir, const char* name) {
+    return name[0] == '/' ? std::string(name) : FdPath(dir) + "/" + name;
+}
+
 template <typename F>
 F Next(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -102,6 +125,7 @@ int fsync(int fd) {
     const bool chosen = TheSpec().active && Chosen("fsync", FdPath(fd));
     KillIf(chosen, false);
     const int result = next(fd);
+    Log("fsync " + FdPath(fd));
     KillIf(chosen, true);
     return result;
 }
@@ -127,6 +151,7 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
     const bool chosen = TheSpec().active && Chosen("renameat", from, to);
     KillIf(chosen, false);
     const int result = next(fromDir, from, toDir, to);
+    Log("renameat " + InFolder(fromDir, from) + " " + InFolder(toDir, to));
     KillIf(chosen, true);
     return result;
 }

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -57,9 +61,10 @@ protected:
         card.Write("ver.dat", test::VersionFileBytes(oldRecords));
     }
 
-    // Runs the program in batch mode, killed at `killAt` when it is not empty; true when the run
-    // ended by itself with success.
-    bool RunProgram(const std::string& killAt) {
+    // Runs the program in batch mode, killed at `killAt` when it is not empty, its flushes and
+    // renames logged to `stepLog` when that is not empty; true when the run ended by itself with
+    // success.
+    bool RunProgram(const std::string& killAt, const fs::path& stepLog = {}) {
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
@@ -67,6 +72,10 @@ protected:
         if (!killAt.empty()) {
             environment.insert("LD_PRELOAD", KORVANE_KILL_AT_STEP);
             environment.insert("KORVANE_KILL_AT", QString::fromStdString(killAt));
+        }
+        if (!stepLog.empty()) {
+            environment.insert("LD_PRELOAD", KORVANE_KILL_AT_STEP);
+            environment.insert("KORVANE_STEP_LOG", QString::fromStdString(stepLog.string()));
         }
         program.setProcessEnvironment(environment);
         program.setWorkingDirectory(QString::fromStdString(card.Path().string()));
@@ -95,6 +104,12 @@ protected:
         EXPECT_TRUE(versionFile == test::VersionFileBytes(oldRecords) ||
                     versionFile == test::VersionFileBytes(newRecords))
             << "ver.dat is torn";
+        if (versionFile == test::VersionFileBytes(newRecords)) {
+            for (std::size_t i = 0; i < oldFiles.size(); ++i) {
+                EXPECT_EQ(card.Read(oldFiles[i].first), dist.files[i].content)
+                    << "ver.dat records " << oldFiles[i].first << " before it is in place";
+            }
+        }
         if (fs::exists(card.Path() / "logs/2019/run.log")) {
             EXPECT_EQ(card.Read("logs/2019/run.log"), "log lines");
         }
@@ -121,6 +136,7 @@ protected:
 
     using DistFile = test::DistFile;
     test::TempDir card;
+    test::TempDir scratch; // outside the card
     test::TestHttpServer server;
     test::Distribution dist{server};
     std::vector<std::pair<std::string, std::string>> oldFiles;
@@ -135,6 +151,9 @@ TEST_F(StepKillTest, EveryFileIsOldOrNewAndTheNextRunCompletes) {
         "before:fsync:download.korvane-part:1",
         "before:renameat:download.korvane-part:1",
         "after:renameat:download.korvane-part:1",
+        // The folders of the files put in place, flushed together after the last one.
+        "before:fsync:/Data:1",
+        "after:fsync:/Reports:1",
         // A later download, once earlier files are new.
         "before:renameat:download.korvane-part:3",
         // Each step of the ver.dat write.
@@ -160,6 +179,50 @@ TEST_F(StepKillTest, EveryFileIsOldOrNewAndTheNextRunCompletes) {
         const bool masterWasNew = card.Read("Reports/table.css") == "new css";
         EXPECT_TRUE(RunProgram(""));
         ExpectComplete(masterWasNew);
+    }
+}
+
+TEST_F(StepKillTest, EachFileIsFlushedBeforeItsRenameAndItsFolderOnceBeforeVerDat) {
+    PrepareCard();
+    const fs::path log = scratch.Path() / "steps.log";
+    ASSERT_TRUE(RunProgram("", log));
+    const fs::path root = fs::canonical(card.Path());
+    std::vector<std::string> steps;
+    {
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            steps.push_back(line);
+        }
+    }
+    const std::string staging = (root / "download.korvane-part").string();
+    const auto versionRename = std::find(steps.begin(), steps.end(),
+                                         "renameat " + (root / "ver.dat.korvane-part").string() +
+                                             " " + (root / "ver.dat").string());
+    ASSERT_NE(versionRename, steps.end());
+    // Each download: its content flushed, then renamed into place.
+    std::vector<std::string> targets;
+    bool contentFlushed = false;
+    auto lastRename = steps.begin();
+    for (auto step = steps.begin(); step != versionRename; ++step) {
+        if (*step == "fsync " + staging) {
+            contentFlushed = true;
+        } else if (step->starts_with("renameat " + staging + " ")) {
+            EXPECT_TRUE(contentFlushed) << *step << " before the content's flush";
+            contentFlushed = false;
+            targets.push_back(step->substr(std::string("renameat " + staging + " ").size()));
+            lastRename = step;
+        }
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{(root / "Data/file0.bin").string(),
+                                                 (root / "Reports/table.css").string(),
+                                                 (root / "Data/file1.bin").string()}));
+    // Every folder a rename touched (the targets' and the staging file's), flushed once, after
+    // the last rename and before ver.dat is put in place.
+    for (const fs::path& folder : {root / "Data", root / "Reports", root}) {
+        const std::string flush = "fsync " + folder.string();
+        EXPECT_EQ(std::count(steps.begin(), versionRename, flush), 1) << folder;
+        EXPECT_NE(std::find(lastRename, versionRename, flush), versionRename)
+            << folder << " is not flushed between the last rename and ver.dat";
     }
 }
 

@@ -98,7 +98,7 @@ std::optional<Md5Digest> Md5Stream::Finish() {
 
 namespace {
 
-constexpr std::size_t kBackgroundBlock = 256u << 10;
+constexpr std::size_t kBackgroundBlock = BackgroundMd5::kBlock;
 constexpr std::size_t kBackgroundQueue = 16; // blocks waiting at most: 4 MiB
 
 } // namespace
@@ -181,6 +181,44 @@ bool BackgroundMd5::Update(const void* data, std::size_t size) {
                 shared.Hand(lock);
             }
         }
+    } catch (const std::exception&) {
+        shared.failed = true;
+        return false;
+    }
+    return true;
+}
+
+std::vector<unsigned char> BackgroundMd5::TakeBlock() {
+    Shared& shared = *m_shared;
+    std::vector<unsigned char> block;
+    {
+        std::lock_guard lock(shared.mutex);
+        if (!shared.spare.empty()) {
+            block = std::move(shared.spare.back());
+            shared.spare.pop_back();
+        }
+    }
+    block.clear();
+    block.reserve(kBackgroundBlock);
+    return block;
+}
+
+bool BackgroundMd5::Add(std::vector<unsigned char>&& block) {
+    Shared& shared = *m_shared;
+    std::unique_lock lock(shared.mutex);
+    if (shared.failed || !shared.thread.joinable()) {
+        return false;
+    }
+    if (block.empty()) {
+        return true;
+    }
+    try {
+        if (!shared.current.empty()) {
+            shared.Hand(lock); // what Update gathered comes first
+        }
+        shared.changed.wait(lock, [&shared] { return shared.queue.size() < kBackgroundQueue; });
+        shared.queue.push_back(std::move(block));
+        shared.changed.notify_all();
     } catch (const std::exception&) {
         shared.failed = true;
         return false;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -65,6 +66,16 @@ public:
 
     // Adds bytes; false once the digest has failed (memory, or the thread could not start).
     bool Update(const void* data, std::size_t size);
+
+    // The block-wise form, for a caller that gathers the bytes into blocks itself and uses them
+    // for more than the digest, so that each byte is copied once. A block to fill: empty, with
+    // room for kBlock bytes, reused from those already digested when there is one.
+    static constexpr std::size_t kBlock = 256u << 10;
+    std::vector<unsigned char> TakeBlock();
+    // Adds a filled block whole (after anything added before), without copying it; waits while
+    // too many blocks are queued. False once the digest has failed.
+    bool Add(std::vector<unsigned char>&& block);
+
     // Waits for every byte added and returns the digest; none when it failed.
     std::optional<Md5Digest> Finish();
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -134,6 +135,33 @@ TEST(BackgroundMd5, MatchesTheDigestOfTheSameBytes) {
     BackgroundMd5 empty;
     EXPECT_EQ(DigestToHex(*empty.Finish()), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_FALSE(empty.Update("x", 1)); // finished: nothing more is taken
+}
+
+// Blocks handed whole, reused from those already digested, and bytes added in between keep their
+// order: the digest equals the one taken in line.
+TEST(BackgroundMd5, BlocksHandedWholeKeepTheirOrder) {
+    const std::string content = Pattern((5u << 20) + 999);
+    BackgroundMd5 background;
+    std::size_t at = 0;
+    for (int round = 0; at < content.size(); ++round) {
+        if (round % 3 == 2) {
+            const std::size_t piece = std::min<std::size_t>(1000, content.size() - at);
+            ASSERT_TRUE(background.Update(content.data() + at, piece));
+            at += piece;
+            continue;
+        }
+        std::vector<unsigned char> block = background.TakeBlock();
+        ASSERT_TRUE(block.empty());
+        ASSERT_GE(block.capacity(), BackgroundMd5::kBlock);
+        const std::size_t piece = std::min(BackgroundMd5::kBlock, content.size() - at);
+        block.insert(block.end(), content.data() + at, content.data() + at + piece);
+        ASSERT_TRUE(background.Add(std::move(block)));
+        at += piece;
+    }
+    Md5Stream inLine;
+    inLine.Update(content.data(), content.size());
+    EXPECT_EQ(background.Finish(), inLine.Finish());
+    EXPECT_FALSE(background.Add(std::vector<unsigned char>(1))); // finished
 }
 
 } // namespace

@@ -259,28 +259,41 @@ void CTavrelDlg::SetControlsEnabled(bool enabled) {
 }
 
 void CTavrelDlg::OnStartUpdate() {
+    std::unique_ptr<UpdateJob> job = NewJob();
+    job->batch = m_bBatch ? 1 : 0;
+    job->afterSwap = m_bFinishSwapOnStart ? 1 : 0;
+
+    m_strFile.clear();
+    m_progressFile->setValue(0);
+    m_progressFile->setRange(0, 100);
+    SetControlsEnabled(false);
+    StartWorker([window = this, job = job.release(), entry = m_workerEntry] {
+        UpdateWorker(window, job, entry);
+    });
+}
+
+std::unique_ptr<UpdateJob> CTavrelDlg::NewJob() {
     auto job = std::make_unique<UpdateJob>();
     UpdateData(true);
     job->window = this;
     job->serial = m_strSerial.toStdU16String();
     job->password = m_strPassword.toStdU16String();
     job->notify = m_bNotify;
-    job->batch = m_bBatch ? 1 : 0;
-    job->afterSwap = m_bFinishSwapOnStart ? 1 : 0;
     job->modulePath = m_szModulePath;
+    return job;
+}
 
-    m_strFile.clear();
-    m_progressFile->setValue(0);
-    m_progressFile->setRange(0, 100);
-    SetControlsEnabled(false);
-
+void CTavrelDlg::StartWorker(std::function<void()> body) {
     // Only one worker exists at a time: the buttons that start one stay disabled until the
     // previous one has posted its end, after which its thread is about to return.
     if (m_worker.joinable()) {
         m_worker.join();
     }
     m_workerRunning.store(true);
-    m_worker = std::thread(&CTavrelDlg::UpdateWorker, this, job.release(), m_workerEntry);
+    m_worker = std::thread([this, body = std::move(body)] {
+        body();
+        m_workerRunning.store(false);
+    });
 }
 
 void CTavrelDlg::UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry entry) {
@@ -297,33 +310,16 @@ void CTavrelDlg::UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry en
         window->PostMessage(WM_UPDATER_RELAUNCH, 0);
     }
     owned.reset();
-    window->m_workerRunning.store(false);
 }
 
 void CTavrelDlg::OnDownloadManual() {
-    auto job = std::make_unique<UpdateJob>();
-    UpdateData(true);
-    job->window = this;
-    job->serial = m_strSerial.toStdU16String();
-    job->password = m_strPassword.toStdU16String();
-    job->notify = m_bNotify;
-    job->modulePath = m_szModulePath;
+    std::unique_ptr<UpdateJob> job = NewJob();
 
     m_strOverall.clear();
     m_progressOverall->setValue(0);
     m_progressOverall->setRange(0, 100);
     SetControlsEnabled(false);
-
-    if (m_worker.joinable()) {
-        m_worker.join();
-    }
-    m_workerRunning.store(true);
-    m_worker = std::thread(&CTavrelDlg::ManualWorkerThread, this, job.release());
-}
-
-void CTavrelDlg::ManualWorkerThread(CTavrelDlg* window, UpdateJob* job) {
-    ManualWorker(job);
-    window->m_workerRunning.store(false);
+    StartWorker([job = job.release()] { ManualWorker(job); });
 }
 
 void CTavrelDlg::OnUpdateFinished() {

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -94,8 +95,11 @@ private:
     void RelaunchUpdater(int wparam);
     void LoadStatusText(QPlainTextEdit* status);
     void ScrollStatusToEnd();
+    // A job with the window's login, read from the controls.
+    std::unique_ptr<UpdateJob> NewJob();
+    // Runs `body` on the one worker thread, after the previous worker has ended.
+    void StartWorker(std::function<void()> body);
     static void UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry entry);
-    static void ManualWorkerThread(CTavrelDlg* window, UpdateJob* job);
 
     bool ThrottleRepaint(QEvent* event);
 

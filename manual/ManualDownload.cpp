@@ -69,17 +69,9 @@ public:
     }
 
     bool Write(const unsigned char* data, std::size_t size) override {
-        while (size > 0) {
-            const ssize_t written = ::write(m_fd, data, size);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                m_failed = true;
-                return false;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
+        if (!WriteAll(m_fd, data, size)) {
+            m_failed = true;
+            return false;
         }
         return true;
     }

@@ -104,7 +104,18 @@ bool SameFolder(const CardFolder& a, const CardFolder& b) {
 #endif
 }
 
-bool WriteAll(int fd, const std::byte* data, std::size_t size) {
+int CloseFile(int fd) {
+#ifdef _WIN32
+    return _close(fd);
+#else
+    return ::close(fd);
+#endif
+}
+
+} // namespace
+
+bool WriteAll(int fd, const void* bytes, std::size_t size) {
+    const auto* data = static_cast<const std::byte*>(bytes);
     while (size > 0) {
 #ifdef _WIN32
         const unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
@@ -126,16 +137,6 @@ bool WriteAll(int fd, const std::byte* data, std::size_t size) {
     }
     return true;
 }
-
-int CloseFile(int fd) {
-#ifdef _WIN32
-    return _close(fd);
-#else
-    return ::close(fd);
-#endif
-}
-
-} // namespace
 
 StagingFile::~StagingFile() {
     Abandon();

@@ -13,6 +13,10 @@
 
 namespace korvane {
 
+// Writes all `size` bytes to the open file `fd`, going on after interruptions and short writes.
+// False on an error, or when the file takes no more bytes.
+bool WriteAll(int fd, const void* bytes, std::size_t size);
+
 // Suffix of the staging files this program writes beside their targets.
 inline constexpr const char* kStagingSuffix = ".korvane-part";
 

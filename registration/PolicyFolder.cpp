@@ -1,5 +1,6 @@
 #include "registration/PolicyFolder.h"
 
+#include "platform/AtomicFile.h"
 #include "text/ControlText.h"
 #include "text/Utf.h"
 
@@ -78,20 +79,6 @@ int OpenOwnFolderAt(int parent, const char* name) {
     return fd;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // Creates (or truncates) `name` below `folder` and writes `bytes` into it. A symbolic link in
 // its place is removed and a new file made instead of writing where the link points; anything
 // else that is not a regular file is refused.
@@ -106,7 +93,7 @@ bool WriteFileAt(int folder, const char* name, std::string_view bytes) {
     if (!file.ok() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
-    return WriteAll(file.get(), bytes);
+    return WriteAll(file.get(), bytes.data(), bytes.size());
 }
 
 // Deletes everything below the open folder `fd`; see DeleteFolderTree.

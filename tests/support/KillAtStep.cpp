@@ -22,7 +22,7 @@
 
 namespace {
 
-struct Spec {
+struct KillPoint {
     bool parsed = false;
     bool active = false;
     bool after = false;
@@ -31,9 +31,9 @@ struct Spec {
     int count = 1;
 };
 
-const Spec& TheSpec() {
-    static const Spec spec = [] {
-        Spec s;
+const KillPoint& TheKillPoint() {
+    static const KillPoint point = [] {
+        KillPoint s;
         const char* value = std::getenv("KORVANE_KILL_AT");
         if (value == nullptr) {
             return s;
@@ -52,7 +52,7 @@ const Spec& TheSpec() {
         s.active = true;
         return s;
     }();
-    return spec;
+    return point;
 }
 
 std::atomic<int> g_seen{0};
@@ -67,16 +67,17 @@ std::string FdPath(int fd) {
 
 // Whether this call is the chosen one.
 bool Chosen(const char* call, const std::string& file, const std::string& other = {}) {
-    const Spec& spec = TheSpec();
-    if (!spec.active || spec.call != call ||
-        (file.find(spec.text) == std::string::npos && other.find(spec.text) == std::string::npos)) {
+    const KillPoint& point = TheKillPoint();
+    if (!point.active || point.call != call ||
+        (file.find(point.text) == std::string::npos &&
+         other.find(point.text) == std::string::npos)) {
         return false;
     }
-    return g_seen.fetch_add(1) + 1 == spec.count;
+    return g_seen.fetch_add(1) + 1 == point.count;
 }
 
 void KillIf(bool chosen, bool afterCall) {
-    if (chosen && TheSpec().after == afterCall) {
+    if (chosen && TheKillPoint().after == afterCall) {
         ::kill(::getpid(), SIGKILL);
     }
 }
@@ -113,7 +114,7 @@ extern "C" {
 ssize_t write(int fd, const void* data, size_t size) {
     static const auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
     const bool chosen =
-        TheSpec().active && TheSpec().call == "write" && Chosen("write", FdPath(fd));
+        TheKillPoint().active && TheKillPoint().call == "write" && Chosen("write", FdPath(fd));
     KillIf(chosen, false);
     const ssize_t result = next(fd, data, size);
     KillIf(chosen, true);
@@ -122,7 +123,7 @@ ssize_t write(int fd, const void* data, size_t size) {
 
 int fsync(int fd) {
     static const auto next = Next<int (*)(int)>("fsync");
-    const bool chosen = TheSpec().active && Chosen("fsync", FdPath(fd));
+    const bool chosen = TheKillPoint().active && Chosen("fsync", FdPath(fd));
     KillIf(chosen, false);
     const int result = next(fd);
     Log("fsync " + FdPath(fd));
@@ -139,7 +140,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
     }
-    const bool chosen = TheSpec().active && Chosen("openat", path);
+    const bool chosen = TheKillPoint().active && Chosen("openat", path);
     KillIf(chosen, false);
     const int result = next(dirfd, path, flags, mode);
     KillIf(chosen, true);
@@ -148,7 +149,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
     static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
-    const bool chosen = TheSpec().active && Chosen("renameat", from, to);
+    const bool chosen = TheKillPoint().active && Chosen("renameat", from, to);
     KillIf(chosen, false);
     const int result = next(fromDir, from, toDir, to);
     Log("renameat " + InFolder(fromDir, from) + " " + InFolder(toDir, to));
@@ -158,7 +159,7 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
 
 int rename(const char* from, const char* to) {
     static const auto next = Next<int (*)(const char*, const char*)>("rename");
-    const bool chosen = TheSpec().active && Chosen("rename", from, to);
+    const bool chosen = TheKillPoint().active && Chosen("rename", from, to);
     KillIf(chosen, false);
     const int result = next(from, to);
     KillIf(chosen, true);
@@ -167,7 +168,7 @@ int rename(const char* from, const char* to) {
 
 int remove(const char* path) {
     static const auto next = Next<int (*)(const char*)>("remove");
-    const bool chosen = TheSpec().active && Chosen("remove", path);
+    const bool chosen = TheKillPoint().active && Chosen("remove", path);
     KillIf(chosen, false);
     const int result = next(path);
     KillIf(chosen, true);
@@ -176,7 +177,7 @@ int remove(const char* path) {
 
 int unlinkat(int dirfd, const char* path, int flags) {
     static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
-    const bool chosen = TheSpec().active && Chosen("unlinkat", path);
+    const bool chosen = TheKillPoint().active && Chosen("unlinkat", path);
     KillIf(chosen, false);
     const int result = next(dirfd, path, flags);
     KillIf(chosen, true);
@@ -185,7 +186,7 @@ int unlinkat(int dirfd, const char* path, int flags) {
 
 int mkdirat(int dirfd, const char* path, mode_t mode) {
     static const auto next = Next<int (*)(int, const char*, mode_t)>("mkdirat");
-    const bool chosen = TheSpec().active && Chosen("mkdirat", path);
+    const bool chosen = TheKillPoint().active && Chosen("mkdirat", path);
     KillIf(chosen, false);
     const int result = next(dirfd, path, mode);
     KillIf(chosen, true);

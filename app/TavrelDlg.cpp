@@ -79,14 +79,6 @@ QString FromText(std::u16string_view text) {
     return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Texts carry Windows line ends; the widgets want plain line feeds.
-QString ForDisplay(QString text) {
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(QStringLiteral("\n\r"), QStringLiteral("\n"));
-    text.remove(QChar(u'\r'));
-    return text;
-}
-
 QString FromDisplay(QString text) {
     text.replace(QChar(u'\n'), QStringLiteral("\r\n"));
     return text;

@@ -6,12 +6,15 @@
 
 namespace korvane {
 
+QString ForDisplay(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QStringLiteral("\n\r"), QStringLiteral("\n"));
+    text.remove(QChar(u'\r'));
+    return text;
+}
+
 QString ForDisplay(std::u16string_view text) {
-    QString shown = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    shown.replace(QStringLiteral("\n\r"), QStringLiteral("\n"));
-    shown.remove(QChar(u'\r'));
-    return shown;
+    return ForDisplay(QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 MessageResult ShowMessageBox(QWidget* parent, std::u16string_view text, MessageIcon icon,

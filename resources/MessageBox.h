@@ -14,6 +14,7 @@ class QWidget;
 namespace korvane {
 
 // A text of the tables as a widget shows it: the tables' Windows line ends become line feeds.
+QString ForDisplay(QString text);
 QString ForDisplay(std::u16string_view text);
 
 // A modal message box over `parent` with the program's name as its title; returns the button

@@ -9,6 +9,11 @@ A distribution of 1,000 files of 1 MiB. wrk (bench/server_load.lua) plays 50 dev
 - downloads only: each device logs in once, then only downloads;
 - the peer: nginx, started with a configuration written here, serving the same files as static
   files to the same 50 connections; the goal is korvane's download MiB/s >= 0.8 x nginx's.
+
+Rates are over the span the answers took (wrk starts its 50 threads one after another, seconds
+apart on a loaded machine, and its own duration leaves that out). The download rates compared
+count the downloads that started once every device was downloading: the logins before them are
+each a deliberate password hash, which nginx does not do.
 """
 
 import os
@@ -149,8 +154,8 @@ http {{
         nginx.terminate()
         nginx.wait()
 
-    mine_rate = downloads["download_bytes"] / downloads["seconds"]
-    peer_rate = peer["download_bytes"] / peer["seconds"]
+    mine_rate = downloads["window_bytes"] / downloads["window_seconds"]
+    peer_rate = peer["window_bytes"] / peer["window_seconds"]
     ratio = mine_rate / peer_rate
     errors = run["errors"] + downloads["errors"]
     verdict = "holds" if ratio >= 0.8 and errors == 0 else "DOES NOT HOLD"

@@ -45,6 +45,14 @@ local started = 0
 login_us = {}
 download_us = {}
 download_bytes = 0
+-- Each download's start (monotonic microseconds) and size, and when the last answer ended: the
+-- download rate counts only what started once every device was downloading, so that the logins
+-- (each one a deliberate password hash) do not count against it.
+download_start = {}
+download_size = {}
+first_download_us = 0
+first_request_us = 0
+last_answer_us = 0
 logins = 0
 errors = 0
 error_kinds = {}
@@ -75,6 +83,9 @@ end
 
 function request()
     started = now_us()
+    if first_request_us == 0 then
+        first_request_us = started
+    end
     if mode == "static" then
         kind = "download"
         return wrk.format("GET", names[math.random(#names)], {})
@@ -93,7 +104,9 @@ function request()
 end
 
 function response(status, headers, body)
-    local elapsed = now_us() - started
+    local ended = now_us()
+    local elapsed = ended - started
+    last_answer_us = ended
     if status ~= 200 then
         note_error(kind .. " status " .. status)
         step = 0 -- start again with a login
@@ -115,6 +128,11 @@ function response(status, headers, body)
         end
         download_bytes = download_bytes + #body
         table.insert(download_us, elapsed)
+        if first_download_us == 0 then
+            first_download_us = started
+        end
+        table.insert(download_start, started)
+        table.insert(download_size, #body)
         if mode == "run" then
             step = step + 1
         end
@@ -136,6 +154,21 @@ function done(summary, latency, requests)
     local bytes, total_logins, total_errors = 0, 0, summary.errors.status + summary.errors.connect +
         summary.errors.read + summary.errors.write + summary.errors.timeout
     local kinds = {}
+    -- wrk starts its threads one after another, some of them seconds apart under load, and its own
+    -- duration leaves that start out: the rates below are over the span the answers took.
+    local window_start, window_end, span_start = 0, 0, math.huge
+    for _, t in ipairs(threads) do
+        span_start = math.min(span_start, t:get("first_request_us"))
+        window_start = math.max(window_start, t:get("first_download_us"))
+        window_end = math.max(window_end, t:get("last_answer_us"))
+    end
+    local window_bytes = 0
+    for _, t in ipairs(threads) do
+        local starts, sizes = t:get("download_start"), t:get("download_size")
+        for i, v in ipairs(starts) do
+            if v >= window_start then window_bytes = window_bytes + sizes[i] end
+        end
+    end
     for _, t in ipairs(threads) do
         for _, v in ipairs(t:get("login_us")) do table.insert(all_login, v) end
         for _, v in ipairs(t:get("download_us")) do table.insert(all_download, v) end
@@ -146,12 +179,14 @@ function done(summary, latency, requests)
     end
     table.sort(all_login)
     table.sort(all_download)
-    local seconds = summary.duration / 1e6
+    local seconds = math.max(0, window_end - span_start) / 1e6
     -- One line of key=value pairs for the benchmark script to read.
     io.write(string.format(
         "RESULT seconds=%.3f logins=%d downloads=%d download_bytes=%d errors=%d " ..
+        "window_seconds=%.3f window_bytes=%d " ..
         "login_p50_ms=%.2f login_p99_ms=%.2f download_p50_ms=%.2f download_p99_ms=%.2f\n",
         seconds, total_logins, #all_download, bytes, total_errors,
+        math.max(0, window_end - window_start) / 1e6, window_bytes,
         percentile(all_login, 0.5) / 1000, percentile(all_login, 0.99) / 1000,
         percentile(all_download, 0.5) / 1000, percentile(all_download, 0.99) / 1000))
     for k, v in pairs(kinds) do

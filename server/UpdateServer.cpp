@@ -1,6 +1,7 @@
 #include "server/UpdateServer.h"
 
 #include "platform/AtomicFile.h"
+#include "server/Connections.h"
 #include "server/Database.h"
 #include "server/Distribution.h"
 #include "server/PasswordHash.h"
@@ -68,14 +69,13 @@ std::string PublishedManualName(const fs::path& manual) {
     return IsPlainName(name) ? name : "manual.pdf";
 }
 
-// Streams `prefix` and then the file, reading it in chunks as the connection takes them.
-// False when the file cannot be opened.
+// Streams `prefix` and then the file: from the page cache to the socket on a ConnectionServer's
+// connection, else in blocks as the connection takes them. False when the file cannot be opened.
 bool ServeFile(httplib::Response& res, const fs::path& path, std::string prefix,
                const char* contentType) {
     struct Source {
         int fd = -1;
         std::string prefix;
-        std::vector<char> buffer;
         ~Source() {
             if (fd >= 0) {
                 ::close(fd);
@@ -90,21 +90,34 @@ bool ServeFile(httplib::Response& res, const fs::path& path, std::string prefix,
     }
     source->prefix = std::move(prefix);
     const std::size_t length = source->prefix.size() + static_cast<std::size_t>(status.st_size);
+    if (Connection* connection = CurrentConnection(); connection && length > 0) {
+        PrepareFileAnswer(*connection);
+    }
     res.set_content_provider(
         length, contentType,
         [source](std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
-            if (offset < source->prefix.size()) {
-                const std::size_t count = std::min(wanted, source->prefix.size() - offset);
-                return sink.write(source->prefix.data() + offset, count);
+            const std::string_view head =
+                std::string_view(source->prefix).substr(std::min(offset, source->prefix.size()));
+            const std::size_t fileOffset = offset + head.size() - source->prefix.size();
+            if (Connection* connection = CurrentConnection()) {
+                return SendFileSlice(*connection, sink, head, source->fd,
+                                     static_cast<off_t>(fileOffset), wanted - head.size());
             }
-            if (source->buffer.empty()) {
-                source->buffer.resize(kFileChunk);
+            // Each worker keeps one block for its life: a block per answer would cost an
+            // allocation, and its first touch, per download.
+            thread_local const std::unique_ptr<char[]> block(new char[kFileChunk]);
+            const std::size_t filled = std::min(head.size(), kFileChunk);
+            std::copy_n(head.data(), filled, block.get());
+            ssize_t count = 0;
+            if (const std::size_t room = std::min(wanted, kFileChunk) - filled; room > 0) {
+                count =
+                    ::pread(source->fd, block.get() + filled, room, static_cast<off_t>(fileOffset));
             }
-            const auto at = static_cast<off_t>(offset - source->prefix.size());
-            const ssize_t count = ::pread(source->fd, source->buffer.data(),
-                                          std::min(wanted, source->buffer.size()), at);
             // A file that shrank under us ends the connection: the client sees a short answer.
-            return count > 0 && sink.write(source->buffer.data(), static_cast<std::size_t>(count));
+            if (count < 0 || (count == 0 && filled == 0)) {
+                return false;
+            }
+            return sink.write(block.get(), filled + static_cast<std::size_t>(count));
         });
     return true;
 }
@@ -261,7 +274,7 @@ struct UpdateServer::Impl {
     SessionStore sessions;
     PolicySite policy;
     std::string manualName;
-    std::unique_ptr<httplib::Server> http;
+    std::unique_ptr<ConnectionServer> http;
     std::thread thread;
     std::atomic<bool> finished{false};
     int port = 0;
@@ -572,7 +585,7 @@ void UpdateServer::Impl::Receive(const httplib::Request& req, httplib::Response&
 }
 
 void UpdateServer::Impl::Route() {
-    http = std::make_unique<httplib::Server>();
+    http = std::make_unique<ConnectionServer>();
     httplib::Server& server = *http;
     server.set_tcp_nodelay(true);
     server.set_payload_max_length(options.maxBodyBytes);
@@ -706,7 +719,7 @@ bool UpdateServer::Start(std::string& error) {
 void UpdateServer::Stop() {
     Impl& impl = *m_impl;
     if (impl.thread.joinable()) {
-        impl.http->stop();
+        impl.http->StopServing();
         impl.thread.join();
     }
 }

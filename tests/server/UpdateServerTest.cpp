@@ -561,6 +561,61 @@ TEST_F(UpdateServerTest, HeldOpenHalfRequestsLeaveLoginsAnswered) {
     }
 }
 
+TEST_F(UpdateServerTest, FilesArriveWholeOnKeptAliveAndPipelinedConnections) {
+    // Larger than a socket's buffers, so that the sending waits for the reader many times.
+    std::string large(6 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>((i * 7919) >> 3);
+    }
+    harness.Put("a.bin", large);
+    harness.Put("b.txt", "x");
+    harness.Start();
+    harness.AddDevice("100", "pw");
+
+    Client client(harness);
+    ASSERT_EQ(client.Update("100", "pw").size(), 4u + 2 * 284);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(client.Post("script/get.php", "f=0") == "BF" + large);
+        EXPECT_EQ(client.Post("script/get.php", "f=1"), "BFx");
+    }
+
+    // Two requests in one segment: the second must not be lost with the first one's read.
+    const std::string page = "GET /priv-policy/usr-reg/en/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string last = "GET /priv-policy/usr-reg/jp/ HTTP/1.1\r\nHost: x\r\n"
+                             "Connection: close\r\n\r\n";
+    EXPECT_EQ(RawExchange(harness.server->Port(), {page + page + last}),
+              (std::vector<int>{200, 200, 200}));
+}
+
+TEST_F(UpdateServerTest, StopEndsIdleKeptAliveConnectionsAtOnce) {
+    harness.Put("a.txt", "abc");
+    harness.Start();
+    std::vector<int> sockets;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(harness.server->Port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (i % 2 == 0) {
+            // Half of them answered once and kept alive, half never sent anything.
+            const std::string page = "GET /priv-policy/usr-reg/en/ HTTP/1.1\r\nHost: x\r\n\r\n";
+            ::send(fd, page.data(), page.size(), MSG_NOSIGNAL);
+            char buffer[4096];
+            ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+        }
+        sockets.push_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    harness.server->Stop();
+    // Without a wake-up each worker would sit out its keep-alive wait (5 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    for (const int fd : sockets) {
+        ::close(fd);
+    }
+}
+
 TEST_F(UpdateServerTest, StagingFilesOfCutUploadsAreRemovedAtStart) {
     harness.Put("a.txt", "abc");
     const fs::path folder = harness.options.dataDir / "logs" / "100" / "2019";

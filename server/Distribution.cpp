@@ -7,6 +7,7 @@
 #if defined(__linux__)
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,71 @@ Folder OpenFolder(int at, const char* name, bool follow, std::error_code& ec) {
     return folder;
 }
 
+} // namespace
+
+// Tells whether anything below the distribution folder changed since its last walk, without
+// walking it again: every folder the walk opens is watched (inotify), and any event of a watched
+// folder (a file written, added, removed, renamed or touched; a folder added or removed), a lost
+// event or a distribution folder that is now another one (a link moved to a new release) counts
+// as a change. A watch that cannot be set counts as a change at every look.
+class FolderWatch {
+public:
+    FolderWatch() : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), m_usable(m_fd >= 0) {}
+    ~FolderWatch() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // Watches the open folder `folder`; `isRoot` for the distribution folder itself.
+    void Add(int folder, bool isRoot) {
+        if (!m_usable) {
+            return;
+        }
+        // The open folder itself, not a name that may since lead elsewhere.
+        const std::string path = "/proc/self/fd/" + std::to_string(folder);
+        constexpr std::uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
+                                          IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                          IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+        struct stat st {};
+        if (inotify_add_watch(m_fd, path.c_str(), kEvents) < 0 ||
+            (isRoot && fstat(folder, &st) != 0)) {
+            m_usable = false;
+            return;
+        }
+        if (isRoot) {
+            m_rootDevice = st.st_dev;
+            m_rootInode = st.st_ino;
+        }
+    }
+
+    // True while nothing changed below `root` since the folders were added.
+    bool Unchanged(const fs::path& root) {
+        if (!m_usable) {
+            return false;
+        }
+        alignas(inotify_event) char events[4096];
+        const ssize_t count = read(m_fd, events, sizeof events);
+        struct stat st {};
+        if (count >= 0 || errno != EAGAIN || stat(root.c_str(), &st) != 0 ||
+            st.st_dev != m_rootDevice || st.st_ino != m_rootInode) {
+            m_usable = false; // the next walk sets a new watch
+            return false;
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    bool m_usable;
+    dev_t m_rootDevice = 0;
+    ino_t m_rootInode = 0;
+};
+
+namespace {
+
 struct FolderEntry {
     std::string key; // the name, a folder's with a backslash after it
     bool isFolder = false;
@@ -127,7 +193,7 @@ struct FolderEntry {
 // above holds a backslash.
 template <typename OnFile>
 bool WalkFolder(DIR* folder, std::string& shown, std::string& name, bool listable, OnFile& onFile,
-                std::error_code& ec) {
+                FolderWatch& watch, std::error_code& ec) {
     const int at = dirfd(folder);
     std::vector<FolderEntry> entries;
     for (;;) {
@@ -186,9 +252,12 @@ bool WalkFolder(DIR* folder, std::string& shown, std::string& name, bool listabl
             if (ec) {
                 return false;
             }
+            if (below) {
+                watch.Add(dirfd(below.get()), false);
+            }
             shown += '/';
             name += '\\';
-            if (below && !WalkFolder(below.get(), shown, name, entryListable, onFile, ec)) {
+            if (below && !WalkFolder(below.get(), shown, name, entryListable, onFile, watch, ec)) {
                 return false;
             }
         } else {
@@ -201,6 +270,16 @@ bool WalkFolder(DIR* folder, std::string& shown, std::string& name, bool listabl
 }
 
 #else
+
+} // namespace
+
+// Without a way to watch the folder, every scan walks it.
+class FolderWatch {
+public:
+    bool Unchanged(const fs::path&) { return false; }
+};
+
+namespace {
 
 // The list name of a path relative to the root: its components joined by backslashes. None when
 // a component holds a backslash itself, which the card would read as a separator.
@@ -380,8 +459,28 @@ void Distribution::Take(const std::string& shown, const std::string* name, const
     found.push_back(&*cached);
 }
 
+Distribution::~Distribution() = default;
+
 std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
     std::lock_guard lock(m_mutex);
+    // A folder whose changes cannot all be seen (a network file system sees only its own
+    // host's) is walked again at least this often.
+    constexpr auto kLongestTrust = std::chrono::seconds(60);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lastWalkGood && m_watch && now - m_lastWalk < kLongestTrust &&
+        m_watch->Unchanged(m_root)) {
+        return m_last;
+    }
+#if defined(KORVANE_FOLDER_WALK)
+    m_watch = std::make_unique<FolderWatch>();
+#endif
+    m_lastWalk = now;
+    auto snapshot = Walk(error);
+    m_lastWalkGood = snapshot != nullptr;
+    return snapshot;
+}
+
+std::shared_ptr<const FileListSnapshot> Distribution::Walk(std::string& error) {
     std::error_code ec;
     if (!fs::is_directory(m_root, ec)) {
         error = "the distribution folder " + m_root.string() + " cannot be read";
@@ -426,7 +525,8 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
             }
             Take(relative, listName, facts, found);
         };
-        WalkFolder(root.get(), shown, name, true, onFile, ec);
+        m_watch->Add(dirfd(root.get()), true);
+        WalkFolder(root.get(), shown, name, true, onFile, *m_watch, ec);
     }
 #else
     fs::recursive_directory_iterator it(m_root, fs::directory_options::skip_permission_denied, ec);

@@ -18,6 +18,7 @@
 #include "update/protocol/UpdateRecord.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -34,6 +35,7 @@
 namespace korvane::server {
 
 class ServerLog;
+class FolderWatch;
 
 inline constexpr const char* kManifestName = "korvane-manifest.txt";
 // The file list's record count is two bytes wide.
@@ -80,10 +82,15 @@ class Distribution {
 public:
     // `database` may be null (nothing is kept across restarts); `log` may be null.
     Distribution(std::filesystem::path root, Database* database, ServerLog* log);
+    ~Distribution();
+    Distribution(const Distribution&) = delete;
+    Distribution& operator=(const Distribution&) = delete;
 
     // The current list, built again from the folder; reuses the previous snapshot when nothing
-    // changed. Null with a reason in `error` when the folder cannot be read, the manifest is
-    // malformed, the folder holds no file or more than 65535 files.
+    // changed. Where the system tells of changes below the folder, the folder is walked again
+    // only after one (or a minute after the last walk). Null with a reason in `error` when the
+    // folder cannot be read, the manifest is malformed, the folder holds no file or more than 65535
+    // files.
     std::shared_ptr<const FileListSnapshot> Scan(std::string& error);
 
     // The path of the file of a list name.
@@ -104,6 +111,8 @@ private:
         std::int64_t modified = 0; // the file's time, in the file clock's ticks
     };
     void Warn(const std::string& text);
+    // Scan's walk of the folder.
+    std::shared_ptr<const FileListSnapshot> Walk(std::string& error);
     // Writes the digests gathered for the database, and forgets them.
     void WriteDigests();
     // One regular file of the walk (not the manifest), `shown` as the log names it. `name` is its
@@ -120,6 +129,9 @@ private:
     Digests m_digests;
     std::uint64_t m_scan = 0; // counts the scans, to tell the files of this one
     std::shared_ptr<const FileListSnapshot> m_last;
+    std::unique_ptr<FolderWatch> m_watch; // the folders of the last walk; none: not watched
+    bool m_lastWalkGood = false;          // the last walk gave m_last
+    std::chrono::steady_clock::time_point m_lastWalk;
     // Digest changes not yet in the database.
     std::vector<std::pair<std::string, CachedDigest>> m_digestsToPut;
     std::vector<std::string> m_digestsToRemove;

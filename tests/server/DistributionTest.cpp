@@ -280,6 +280,16 @@ TEST_F(DistributionTest, AnUnchangedFolderGivesTheSameListAndAnyChangeANewOne) {
              Change{"a name", [&] { fs::rename(Dist() / "a.txt", Dist() / "c.txt"); }, false},
              Change{"a file more", [&] { Put("d.txt", "abc"); }, false},
              Change{"a file less", [&] { fs::remove(Dist() / "d.txt"); }, false},
+             // Changes below the folder, seen without a walk of every file.
+             Change{"a folder more", [&] { Put("sub/e.txt", "abc"); }, false},
+             Change{"a nested content", [&] { Put("sub/e.txt", "xyz"); }, true},
+             Change{"a file moved in over another",
+                    [&] {
+                        dir.Write("staged", "uvwxy");
+                        fs::rename(dir.Path() / "staged", Dist() / "sub" / "e.txt");
+                    },
+                    true},
+             Change{"a folder less", [&] { fs::remove_all(Dist() / "sub"); }, false},
          }) {
         SCOPED_TRACE(change.what);
         change.apply();
@@ -298,6 +308,24 @@ TEST_F(DistributionTest, AnUnchangedFolderGivesTheSameListAndAnyChangeANewOne) {
     }
     EXPECT_EQ(Names(*last), (std::vector<std::string>{"b.txt", "c.txt"}));
     EXPECT_EQ(distribution.PathOf((*last->files)[1]), Dist() / "c.txt");
+}
+
+TEST_F(DistributionTest, ALinkMovedToAnotherReleaseGivesThatReleasesList) {
+    dir.Write("release-1/a.txt", "abc");
+    dir.Write("release-2/b.txt", "abc");
+    fs::create_directory_symlink(dir.Path() / "release-1", dir.Path() / "current");
+    Distribution distribution(dir.Path() / "current", nullptr, nullptr);
+    std::string error;
+    const auto first = distribution.Scan(error);
+    ASSERT_TRUE(first) << error;
+    EXPECT_EQ(Names(*first), std::vector<std::string>{"a.txt"});
+
+    // Switched as a deployment does it: a new link renamed over the old one.
+    fs::create_directory_symlink(dir.Path() / "release-2", dir.Path() / "next");
+    fs::rename(dir.Path() / "next", dir.Path() / "current");
+    const auto second = distribution.Scan(error);
+    ASSERT_TRUE(second) << error;
+    EXPECT_EQ(Names(*second), std::vector<std::string>{"b.txt"});
 }
 
 TEST_F(DistributionTest, AnEmptyFolderOrABadManifestGivesNoList) {

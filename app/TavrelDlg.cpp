@@ -19,6 +19,7 @@
 #include "update/signing/Signature.h"
 #include "wifi/dialog/WiFiSettingsDlg.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -125,6 +126,11 @@ CTavrelDlg::CTavrelDlg(QWidget* parent)
             [this] { OnWiFiSettings(); });
     connect(ControlAs<QPushButton>(IDC_CHANGE_USER_INFO), &QPushButton::clicked, this,
             [this] { ChangeUserInfo(); });
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread())) {
+        connect(
+            dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+            [this] { WaitBrieflyForMessages(); }, Qt::DirectConnection);
+    }
     m_repaintLater = new QTimer(this);
     m_repaintLater->setSingleShot(true);
     connect(m_repaintLater, &QTimer::timeout, this, [this] {
@@ -434,9 +440,39 @@ bool CTavrelDlg::ThrottleRepaint(QEvent* event) {
     return true;
 }
 
+void CTavrelDlg::WaitBrieflyForMessages() {
+    // A run through many small files posts its next message a few microseconds after the window
+    // answered the last one. Sleeping in the event loop meanwhile costs a wake-up per file, more
+    // than the file itself: while messages come that close together, the window looks for the
+    // next one a little longer before it sleeps.
+    static const bool canSpin = std::thread::hardware_concurrency() >= 2;
+    constexpr auto kBurstGap = std::chrono::microseconds(200);
+    constexpr auto kLongestWait = std::chrono::microseconds(50);
+    if (!canSpin || !m_workerRunning.load(std::memory_order_relaxed) ||
+        m_posted.load(std::memory_order_acquire) != m_handled) {
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (start - m_lastHandled > kBurstGap) {
+        return;
+    }
+    while (m_posted.load(std::memory_order_acquire) == m_handled) {
+        for (int i = 0; i < 64; ++i) {
+            CpuRelax();
+        }
+        if (std::chrono::steady_clock::now() - start >= kLongestWait) {
+            return;
+        }
+    }
+}
+
 bool CTavrelDlg::event(QEvent* event) {
     if (ThrottleRepaint(event)) {
         return true;
+    }
+    if (MessageOf(event) != 0 && dynamic_cast<WindowMessageEvent*>(event) != nullptr) {
+        ++m_handled;
+        m_lastHandled = std::chrono::steady_clock::now();
     }
     switch (MessageOf(event)) {
     case WM_UPDATE_FINISHED:
@@ -471,6 +507,8 @@ void CTavrelDlg::paintEvent(QPaintEvent* event) {
 
 void CTavrelDlg::PostMessage(unsigned message, int wparam) {
     QCoreApplication::postEvent(this, new WindowMessageEvent(message, wparam));
+    // Counted once it is queued: the window, seeing the count change, finds it there.
+    m_posted.fetch_add(1, std::memory_order_release);
 }
 
 MessageResult CTavrelDlg::ShowMessage(std::u16string_view text, MessageIcon icon,

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -102,6 +103,9 @@ private:
     static void UpdateWorker(CTavrelDlg* window, UpdateJob* job, WorkerEntry entry);
 
     bool ThrottleRepaint(QEvent* event);
+    // Called before the window's event loop sleeps: in a burst of messages from a worker, waits a
+    // moment for the next one instead.
+    void WaitBrieflyForMessages();
 
     QString m_shownStatus;       // the status text as last loaded into the control
     int m_statusRevision = -1;   // the control's document revision right after that load
@@ -112,6 +116,9 @@ private:
     WorkerEntry m_workerEntry;
     std::thread m_worker;
     std::atomic<bool> m_workerRunning{false};
+    std::atomic<unsigned> m_posted{0};                   // window messages posted, from any thread
+    unsigned m_handled = 0;                              // window messages handled
+    std::chrono::steady_clock::time_point m_lastHandled; // when the last one was handled
     bool m_inRelaunch = false;             // a relaunch handler runs (and may show a box)
     std::vector<int> m_deferredRelaunches; // relaunch messages that arrived meanwhile
 };

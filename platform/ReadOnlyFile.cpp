@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #ifdef _WIN32
 #include <io.h>
@@ -68,6 +70,25 @@ std::ptrdiff_t ReadOnlyFile::ReadFull(void* buffer, std::size_t size) {
         total += static_cast<std::size_t>(count);
     }
     return static_cast<std::ptrdiff_t>(total);
+}
+
+std::int64_t ReadOnlyFile::Size() const {
+    if (m_fd < 0) {
+        return -1;
+    }
+#ifdef _WIN32
+    struct _stat64 status;
+    if (_fstat64(m_fd, &status) != 0) {
+        return -1;
+    }
+    return (status.st_mode & _S_IFMT) == _S_IFREG ? static_cast<std::int64_t>(status.st_size) : 0;
+#else
+    struct stat status;
+    if (::fstat(m_fd, &status) != 0) {
+        return -1;
+    }
+    return S_ISREG(status.st_mode) ? static_cast<std::int64_t>(status.st_size) : 0;
+#endif
 }
 
 } // namespace korvane

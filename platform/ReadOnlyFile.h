@@ -4,6 +4,7 @@
 // buffering would only add a copy to reads of a fixed size (digests, ver.dat, signatures).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
 namespace korvane {
@@ -26,6 +27,10 @@ public:
 
     // Reads until `size` bytes are in or the file ends. Returns the count read, -1 on an error.
     std::ptrdiff_t ReadFull(void* buffer, std::size_t size);
+
+    // The open file's size in bytes; 0 for a folder or another kind of file without a size; -1
+    // when it cannot be examined or is not open.
+    std::int64_t Size() const;
 
 private:
     int m_fd = -1;

@@ -18,6 +18,10 @@ constexpr std::size_t kAheadRecords = 256;
 // The threads waiting for room are woken once this many records are free again, not for every
 // record the loop takes.
 constexpr std::size_t kWakeBatch = 64;
+// A file announced smaller than this is left to the loop: its examination is a few system calls,
+// fewer than handing it over from another thread costs, and the loop makes them while the window
+// shows the file before.
+constexpr std::uint32_t kLoopExaminesBelow = 64 * 1024;
 
 } // namespace
 
@@ -38,14 +42,11 @@ bool NeedsDigest(const UpdateRecord& record, std::int64_t size, const VersionInd
 
 FileObservation ObserveFile(const UpdateRecord& record, const fs::path& path,
                             const VersionIndex& versionFile, const std::atomic<bool>* stop) {
+    SizeAndDigest observed = ObserveFileContent(
+        path, [&](std::int64_t size) { return NeedsDigest(record, size, versionFile); }, stop);
     FileObservation seen;
-    seen.size = QueryFileSize(path);
-    if (NeedsDigest(record, seen.size, versionFile)) {
-        Md5Digest digest;
-        if (ComputeFileDigest(path, digest, stop)) {
-            seen.digest = digest;
-        }
-    }
+    seen.size = observed.size;
+    seen.digest = observed.digest;
     return seen;
 }
 
@@ -114,8 +115,8 @@ void FileCheckAhead::Work() {
         }
         const std::size_t index = m_next++;
         Slot& slot = m_slots[index];
-        if (slot.state != SlotState::Empty) {
-            continue; // the loop took it first
+        if (slot.state != SlotState::Empty || m_records[index].size < kLoopExaminesBelow) {
+            continue; // the loop took it first, or examines it itself
         }
         std::optional<fs::path> path;
         try {

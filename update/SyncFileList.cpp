@@ -333,6 +333,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
         if (!path) {
             // A name that could leave the card, or that names the updater's own files, is never
             // examined or written: refused as a file that cannot be created.
+            WaitForAcknowledgement(OverallProgress.ack, AckWait::SpinFirst);
             stop = CannotCreate(number + 1);
         } else {
             const std::u16string wideName = Utf8ToUtf16(*name);
@@ -341,6 +342,9 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
             const std::size_t slash = wideName.find_last_of(u"\\/");
             const std::u16string baseName =
                 slash == std::u16string::npos ? wideName : wideName.substr(slash + 1);
+            // The file was examined while the window showed the one before; nothing of this one
+            // is shown before the window has answered for that one.
+            WaitForAcknowledgement(OverallProgress.ack, AckWait::SpinFirst);
             SetFileLabel(baseName);
 
             if (current) {
@@ -348,7 +352,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
                 FileProgress.totalBytes = 0;
                 FileProgress.percent = 0;
                 job.window->PostMessage(WM_FILE_PROGRESS, 0);
-                PostAndWait(job, OverallProgress.ack, WM_UPDATE_PROGRESS, AckWait::SpinFirst);
+                PostForAcknowledgement(job, OverallProgress.ack, WM_UPDATE_PROGRESS);
                 continue;
             }
 
@@ -385,6 +389,7 @@ void SyncFileList(UpdateJob& job, std::vector<UpdateRecord>& records,
         }
     }
 
+    WaitForAcknowledgement(OverallProgress.ack, AckWait::SpinFirst);
     // Nothing more is examined: the files of the card may change again from here on.
     checkAhead.Hold();
     // Every rename of the loop reaches the medium before ver.dat can record its file.

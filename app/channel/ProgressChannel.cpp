@@ -4,7 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <thread>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace korvane {
 
@@ -17,23 +26,54 @@ namespace {
 // The longest a worker looks at an acknowledgement flag before it sleeps on it.
 constexpr std::chrono::nanoseconds kMaxAckSpin = std::chrono::microseconds(100);
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // How long the window has been taking to answer this worker, on a running average. A worker
 // spins only while the answers usually come within the spin: on two processors shared with the
 // look-ahead threads and other programs the window is often not running when the worker posts,
 // and spinning then only takes a processor from the threads that have work to do.
 thread_local std::chrono::nanoseconds answerTime{0};
 
+// When the window last acknowledged, on the steady clock: the answer time is measured to it, not
+// to the moment a sleeping worker got a processor again, which would keep a worker that once fell
+// asleep from ever spinning again.
+std::atomic<std::chrono::steady_clock::rep> acknowledgedAt{0};
+
+// An acknowledgement flag: 0 acknowledged, 1 posted, 2 posted and the worker asleep on it. Only
+// a sleeping worker costs the window a wake-up call, and a worker sleeps without the rounds of
+// yielding that a library wait makes first (each one a system call).
+constexpr int kPosted = 1;
+constexpr int kSleeping = 2;
+
+void WaitWhile(std::atomic<int>& flag, int value) {
+#if defined(__linux__)
+    static_assert(sizeof(std::atomic<int>) == sizeof(int));
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
+              0);
+#elif defined(_WIN32)
+    ::WaitOnAddress(&flag, &value, sizeof value, INFINITE);
+#else
+    flag.wait(value, std::memory_order_acquire);
+#endif
+}
+
+void WakeAll(std::atomic<int>& flag) {
+#if defined(__linux__)
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+              nullptr, 0);
+#elif defined(_WIN32)
+    ::WakeByAddressAll(&flag);
+#else
+    flag.notify_all();
+#endif
+}
+
 void SleepUntilAcknowledged(std::atomic<int>& ack) {
-    while (ack.load(std::memory_order_acquire) != 0) {
-        ack.wait(1, std::memory_order_acquire);
+    int seen = ack.load(std::memory_order_acquire);
+    while (seen != 0) {
+        if (seen == kSleeping ||
+            ack.compare_exchange_weak(seen, kSleeping, std::memory_order_acquire)) {
+            WaitWhile(ack, kSleeping);
+        }
+        seen = ack.load(std::memory_order_acquire);
     }
 }
 
@@ -44,24 +84,38 @@ std::mutex& ChannelLock() {
     return lock;
 }
 
-void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message, AckWait wait) {
+// When this worker last posted for an acknowledgement.
+thread_local std::chrono::steady_clock::time_point postedAt;
+
+void PostForAcknowledgement(UpdateJob& job, std::atomic<int>& ack, unsigned message) {
+    postedAt = std::chrono::steady_clock::now();
     // Release: the fields written before the flag are visible to the handler that sees it.
-    ack.store(1, std::memory_order_release);
+    ack.store(kPosted, std::memory_order_release);
     job.window->PostMessage(message, 0);
+}
+
+void WaitForAcknowledgement(std::atomic<int>& ack, AckWait wait) {
     // The worker stays at most one display update ahead of the window. When the window answers
     // within microseconds, looking at the flag again and again is cheaper than sleeping and
     // being woken; when it does not, the worker sleeps at once. With a single processor the
     // window cannot answer while the worker spins.
     static const bool canSpin = std::thread::hardware_concurrency() >= 2;
+    if (ack.load(std::memory_order_acquire) == 0) {
+        if (wait == AckWait::SpinFirst) {
+            // Answered before the worker looked: as quick an answer as it gets.
+            answerTime -= answerTime / 8;
+        }
+        return;
+    }
     if (wait != AckWait::SpinFirst || !canSpin) {
         SleepUntilAcknowledged(ack);
         return;
     }
-    const auto posted = std::chrono::steady_clock::now();
+    const auto posted = postedAt;
     // Twice the usual answer time catches most answers; where even that is longer than the
     // longest spin, the answers are slow and the worker does not spin at all.
     const auto spin = 2 * answerTime <= kMaxAckSpin ? 2 * answerTime : std::chrono::nanoseconds{0};
-    auto now = posted;
+    auto now = std::chrono::steady_clock::now();
     while (ack.load(std::memory_order_acquire) != 0 && now - posted < spin) {
         for (int i = 0; i < 64 && ack.load(std::memory_order_relaxed) != 0; ++i) {
             CpuRelax();
@@ -70,7 +124,9 @@ void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message, AckWai
     }
     if (ack.load(std::memory_order_acquire) != 0) {
         SleepUntilAcknowledged(ack);
-        now = std::chrono::steady_clock::now();
+        const std::chrono::steady_clock::time_point answered(
+            std::chrono::steady_clock::duration(acknowledgedAt.load(std::memory_order_relaxed)));
+        now = std::clamp(answered, posted, std::chrono::steady_clock::now());
     }
     // A very slow answer (the window busy, or not given a processor) counts as twice the longest
     // spin, so that a few quick answers after it turn spinning on again.
@@ -78,9 +134,17 @@ void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message, AckWai
     answerTime += (took - answerTime) / 8;
 }
 
+void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message, AckWait wait) {
+    PostForAcknowledgement(job, ack, message);
+    WaitForAcknowledgement(ack, wait);
+}
+
 void Acknowledge(std::atomic<int>& ack) {
-    ack.store(0, std::memory_order_release);
-    ack.notify_all();
+    acknowledgedAt.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                         std::memory_order_relaxed);
+    if (ack.exchange(0, std::memory_order_acq_rel) == kSleeping) {
+        WakeAll(ack);
+    }
 }
 
 void AppendStatus(UpdateJob& job, std::u16string_view text) {

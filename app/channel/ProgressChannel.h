@@ -65,8 +65,24 @@ enum class AckWait { Sleep, SpinFirst };
 void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message,
                  AckWait wait = AckWait::Sleep);
 
+// The same in two halves, for a worker with work of its own to do while the window answers:
+// PostForAcknowledgement posts, and WaitForAcknowledgement blocks until the window has answered
+// (at once when it has). Nothing the window reads may change between the two, and the next post
+// on `ack` comes only after the wait.
+void PostForAcknowledgement(UpdateJob& job, std::atomic<int>& ack, unsigned message);
+void WaitForAcknowledgement(std::atomic<int>& ack, AckWait wait = AckWait::Sleep);
+
 // Window side: clears `ack` (release) and wakes the worker waiting on it.
 void Acknowledge(std::atomic<int>& ack);
+
+// Tells the processor that the caller is spinning on a flag another thread will change.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // Appends `text` to StatusLog and returns once the window has shown it.
 void AppendStatus(UpdateJob& job, std::u16string_view text);

@@ -32,18 +32,17 @@ bool UsableName(const std::filesystem::path& name) {
     return !name.empty() && name.native().size() <= kMaxDigestPathLength;
 }
 
-// The digest of the whole file, or none; never touches anything of the caller's.
-std::optional<Md5Digest> DigestFile(const std::filesystem::path& name,
-                                    const std::atomic<bool>* stop) {
+// The digest of the open file's content, or none. `knownSize`, when not -1, is the size the
+// file had when opened: a read that comes short once that many bytes are in ends the file
+// without one more read to see its end.
+std::optional<Md5Digest> DigestOpenFile(ReadOnlyFile& file, std::int64_t knownSize,
+                                        const std::atomic<bool>* stop) {
     MdContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
         return std::nullopt;
     }
-    ReadOnlyFile file(name);
-    if (!file.IsOpen()) {
-        return std::nullopt;
-    }
     std::array<std::uint8_t, kDigestBlockSize> buffer;
+    std::int64_t total = 0;
     for (;;) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             return std::nullopt;
@@ -58,6 +57,11 @@ std::optional<Md5Digest> DigestFile(const std::filesystem::path& name,
         if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) {
             return std::nullopt;
         }
+        total += count;
+        if (knownSize >= 0 && total >= knownSize &&
+            static_cast<std::size_t>(count) < buffer.size()) {
+            break;
+        }
     }
     Md5Digest digest;
     unsigned int length = 0;
@@ -65,6 +69,16 @@ std::optional<Md5Digest> DigestFile(const std::filesystem::path& name,
         return std::nullopt;
     }
     return digest;
+}
+
+// The digest of the whole file, or none; never touches anything of the caller's.
+std::optional<Md5Digest> DigestFile(const std::filesystem::path& name,
+                                    const std::atomic<bool>* stop) {
+    ReadOnlyFile file(name);
+    if (!file.IsOpen()) {
+        return std::nullopt;
+    }
+    return DigestOpenFile(file, -1, stop);
 }
 
 } // namespace
@@ -273,6 +287,35 @@ std::optional<std::string> ComputeFileDigest(const std::filesystem::path& name,
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+SizeAndDigest ObserveFileContent(const std::filesystem::path& name,
+                                 const std::function<bool(std::int64_t)>& wantDigest,
+                                 const std::atomic<bool>* stop) {
+    SizeAndDigest seen;
+    try {
+#ifndef _WIN32
+        if (UsableName(name)) {
+            // Opened once: its size from the open file, then its content when it is wanted.
+            ReadOnlyFile file(name);
+            if (file.IsOpen()) {
+                seen.size = file.Size();
+                if (seen.size != -1 && wantDigest(seen.size)) {
+                    seen.digest = DigestOpenFile(file, seen.size, stop);
+                }
+                return seen;
+            }
+        }
+#endif
+        // A file that cannot be opened may still have a size to report.
+        seen.size = QueryFileSize(name);
+        if (wantDigest(seen.size) && UsableName(name)) {
+            seen.digest = DigestFile(name, stop);
+        }
+    } catch (const std::exception&) {
+        seen.digest.reset();
+    }
+    return seen;
 }
 
 std::int64_t QueryFileSize(const std::filesystem::path& name) {

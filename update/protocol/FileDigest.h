@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,5 +88,16 @@ private:
 // The file's size in bytes; 0 for a folder (or another kind of file without a size); -1 when it
 // cannot be examined (missing, unreachable, or a name that is empty or too long). Never throws.
 std::int64_t QueryFileSize(const std::filesystem::path& name);
+
+// The file's size as QueryFileSize gives it and, when `wantDigest(size)` is true, the digest of
+// its content (none when it could not be taken, or `stop` was set), from one opening of the file
+// where the system allows: a card of many small files pays for every call. Never throws.
+struct SizeAndDigest {
+    std::int64_t size = -1;
+    std::optional<Md5Digest> digest;
+};
+SizeAndDigest ObserveFileContent(const std::filesystem::path& name,
+                                 const std::function<bool(std::int64_t)>& wantDigest,
+                                 const std::atomic<bool>* stop = nullptr);
 
 } // namespace korvane

@@ -49,6 +49,14 @@ bool ResponseBuffer::Append(const char* chunk, std::size_t length, std::size_t l
     return true;
 }
 
+void ResponseBuffer::Reserve(std::size_t length) {
+    try {
+        m_bytes.reserve(length + 1);
+    } catch (const std::exception&) {
+        // Grown as the bytes come instead.
+    }
+}
+
 void ResponseBuffer::Reset() {
     m_bytes.clear();
     m_bytes.shrink_to_fit();
@@ -302,6 +310,15 @@ std::size_t HttpTransfer::Collect(char* chunk, std::size_t size, std::size_t cou
         return transfer->m_sink->Write(reinterpret_cast<const unsigned char*>(chunk), length)
                    ? length
                    : 0;
+    }
+    if (transfer->m_response.size() == 0) {
+        // Room for what the answer announces, within the limit (a longer one fails anyway).
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(Easy(transfer->m_handle), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                              &announced) == CURLE_OK &&
+            announced > 0 && static_cast<std::uint64_t>(announced) <= transfer->m_responseLimit) {
+            transfer->m_response.Reserve(static_cast<std::size_t>(announced));
+        }
     }
     // A body over the limit, or one memory cannot hold, fails the transfer: a body missing
     // part of its bytes must never pass for a complete answer.

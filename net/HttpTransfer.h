@@ -28,6 +28,9 @@ public:
     }
     // Appends a chunk; false when the body would exceed `limit` or memory runs out.
     bool Append(const char* chunk, std::size_t length, std::size_t limit);
+    // Makes room for a body of `length` bytes at once (the length an answer announces), so that
+    // a large answer is not copied again at each growth. Best effort: false changes nothing.
+    void Reserve(std::size_t length);
     void Reset();
 
 private:

@@ -14,6 +14,10 @@
 #include "update/protocol/UpdateProtocol.h"
 #include "update/protocol/VersionFile.h"
 
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -21,6 +25,49 @@ namespace korvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Reads ver.dat on a thread of its own while the run waits for the server; Take waits for it.
+class VersionFileReader {
+public:
+    explicit VersionFileReader(std::filesystem::path path) : m_path(std::move(path)) {
+        try {
+            m_thread = std::thread([this] {
+                try {
+                    m_index = VersionIndex::Load(m_path);
+                    m_loaded = true;
+                } catch (...) {
+                    // Take reads it again, where a failure reaches the run as it always did.
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread: Take reads it.
+        }
+    }
+    ~VersionFileReader() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    VersionFileReader(const VersionFileReader&) = delete;
+    VersionFileReader& operator=(const VersionFileReader&) = delete;
+
+    VersionIndex Take() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_loaded) {
+            m_loaded = false;
+            return std::move(m_index);
+        }
+        return VersionIndex::Load(m_path);
+    }
+
+private:
+    std::filesystem::path m_path;
+    VersionIndex m_index;
+    bool m_loaded = false;
+    std::thread m_thread;
+};
 
 // The longest updater program a client-update answer may deliver.
 constexpr std::size_t kMaxClientProgramBytes = 512u << 20;
@@ -143,6 +190,9 @@ int RunUpdate(UpdateJob& job) {
     mainTransfer.SetUrl(EndpointUrl(server, kUpdateScript));
     const std::size_t responseLimit = mainTransfer.ResponseLimit();
     mainTransfer.SetResponseLimit(kMaxUpdateAnswerBytes);
+    // ver.dat is read while the server answers: only this run writes it (the card is locked),
+    // and a card of many files holds a large one.
+    VersionFileReader versionFileReader(cardRoot / kVersionFileName);
     const TransferResult result = mainTransfer.Perform();
     mainTransfer.SetResponseLimit(responseLimit);
     if (result != 0 && mainTransfer.ResponseOverLimit()) {
@@ -222,7 +272,7 @@ int RunUpdate(UpdateJob& job) {
     ClearKeepFilesFlag();
     UploadLogFolder(cardRoot / kLogFolderName, kLogPattern);
 
-    const VersionIndex versionFile = VersionIndex::Load(cardRoot / kVersionFileName);
+    const VersionIndex versionFile = versionFileReader.Take();
     mainTransfer.EnableProgress(&ReportFilePercent, &job);
     ShowProgressControls(job, true);
     SyncFileList(job, list.records, versionFile, mainTransfer, cardRoot);

@@ -18,10 +18,6 @@ constexpr std::size_t kAheadRecords = 256;
 // The threads waiting for room are woken once this many records are free again, not for every
 // record the loop takes.
 constexpr std::size_t kWakeBatch = 64;
-// A file announced smaller than this is left to the loop: its examination is a few system calls,
-// fewer than handing it over from another thread costs, and the loop makes them while the window
-// shows the file before.
-constexpr std::uint32_t kLoopExaminesBelow = 64 * 1024;
 
 } // namespace
 
@@ -73,9 +69,10 @@ bool IsFileCurrent(UpdateRecord& record, const fs::path& path, const VersionInde
 }
 
 FileCheckAhead::FileCheckAhead(const std::vector<UpdateRecord>& records,
-                               const VersionIndex& versionFile, fs::path cardRoot, unsigned threads)
+                               const VersionIndex& versionFile, fs::path cardRoot, unsigned threads,
+                               std::uint32_t loopExaminesBelow)
     : m_records(records), m_versionFile(versionFile), m_cardRoot(std::move(cardRoot)),
-      m_slots(records.size()), m_end(records.size()) {
+      m_loopExaminesBelow(loopExaminesBelow), m_slots(records.size()), m_end(records.size()) {
     try {
         for (unsigned i = 0; i < threads && records.size() > 1; ++i) {
             m_threads.emplace_back([this] { Work(); });
@@ -115,7 +112,7 @@ void FileCheckAhead::Work() {
         }
         const std::size_t index = m_next++;
         Slot& slot = m_slots[index];
-        if (slot.state != SlotState::Empty || m_records[index].size < kLoopExaminesBelow) {
+        if (slot.state != SlotState::Empty || m_records[index].size < m_loopExaminesBelow) {
             continue; // the loop took it first, or examines it itself
         }
         std::optional<fs::path> path;

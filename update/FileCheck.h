@@ -55,10 +55,17 @@ bool IsFileCurrent(UpdateRecord& record, const std::filesystem::path& path,
 // file again itself), so the loop decides exactly as if it examined every file in turn.
 class FileCheckAhead {
 public:
+    // A file announced smaller than this is left to the loop: its examination is a few system
+    // calls, fewer than handing it over from another thread costs, and the loop makes them while
+    // the window shows the file before.
+    static constexpr std::uint32_t kLoopExaminesBelow = 64 * 1024;
+
     // `records`, `versionFile` and `cardRoot` must outlive the object. Records are read for their
-    // names, sizes, revisions and flags only. With `threads` 0 nothing is examined ahead.
+    // names, sizes, revisions and flags only. With `threads` 0 nothing is examined ahead, nor is
+    // a record whose size is below `loopExaminesBelow`.
     FileCheckAhead(const std::vector<UpdateRecord>& records, const VersionIndex& versionFile,
-                   std::filesystem::path cardRoot, unsigned threads);
+                   std::filesystem::path cardRoot, unsigned threads,
+                   std::uint32_t loopExaminesBelow = kLoopExaminesBelow);
     ~FileCheckAhead();
     FileCheckAhead(const FileCheckAhead&) = delete;
     FileCheckAhead& operator=(const FileCheckAhead&) = delete;
@@ -89,6 +96,7 @@ private:
     const std::vector<UpdateRecord>& m_records;
     const VersionIndex& m_versionFile;
     const std::filesystem::path m_cardRoot;
+    const std::uint32_t m_loopExaminesBelow;
 
     std::mutex m_mutex;
     std::condition_variable m_workToDo; // the threads wait here for records to examine

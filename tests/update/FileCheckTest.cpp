@@ -23,7 +23,8 @@ TEST(FileCheckAheadTest, EveryObservationTakenIsTheCardAsItIsWhenTaken) {
         const std::string name = "d" + std::to_string(i % 7) + "\\f" + std::to_string(i % 150);
         UpdateRecord record;
         SetRecordName(record, name);
-        record.size = 4;
+        // Two sizes, so that a threshold between them leaves every other file to the loop.
+        record.size = i % 2 == 0 ? 4 : 8;
         records.push_back(record);
     }
     const auto pathOf = [&](std::size_t i) {
@@ -34,9 +35,14 @@ TEST(FileCheckAheadTest, EveryObservationTakenIsTheCardAsItIsWhenTaken) {
     }
     const VersionIndex noVersionFile;
     std::mt19937 random(7);
-    for (unsigned threads : {1u, 2u, 4u}) {
-        SCOPED_TRACE(threads);
-        FileCheckAhead ahead(records, noVersionFile, card.Path(), threads);
+    struct Case {
+        unsigned threads;
+        std::uint32_t loopExaminesBelow; // 0: the threads examine every file
+    };
+    for (const Case c : {Case{1, 0}, Case{2, 0}, Case{4, 0}, Case{2, 6}}) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, below " +
+                     std::to_string(c.loopExaminesBelow));
+        FileCheckAhead ahead(records, noVersionFile, card.Path(), c.threads, c.loopExaminesBelow);
         for (std::size_t i = 0; i < records.size(); ++i) {
             const FileObservation taken = ahead.Take(i, pathOf(i));
             ASSERT_EQ(taken, ObserveFile(records[i], pathOf(i), noVersionFile)) << i;
@@ -63,10 +69,10 @@ TEST(FileCheckAheadTest, EveryObservationTakenIsTheCardAsItIsWhenTaken) {
     }
     // Ended while held, and while the threads are still reading.
     {
-        FileCheckAhead ahead(records, noVersionFile, card.Path(), 2);
+        FileCheckAhead ahead(records, noVersionFile, card.Path(), 2, 0);
         ahead.Hold();
     }
-    { FileCheckAhead ahead(records, noVersionFile, card.Path(), 2); }
+    { FileCheckAhead ahead(records, noVersionFile, card.Path(), 2, 0); }
 }
 
 } // namespace

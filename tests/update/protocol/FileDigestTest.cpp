@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -118,6 +124,49 @@ namespace korvane {
 namespace {
 
 // The digest taken on its own thread equals the one taken in line, however the bytes arrive.
+// One opening of the file must tell what a look at its size and a digest of its content tell,
+// whatever the file: sizes around the read block (a short read ends a file of known size), a
+// folder, a pipe (never waited on), a link, a missing one. And no digest is taken unless wanted.
+TEST(ObserveFileContent, TellsWhatTheSizeAndTheDigestTell) {
+    test::TempDir dir;
+    std::vector<fs::path> paths;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kDigestBlockSize - 1, kDigestBlockSize,
+                             kDigestBlockSize + 1, 3 * kDigestBlockSize}) {
+        const fs::path relative = "f" + std::to_string(size);
+        dir.Write(relative, Pattern(size));
+        paths.push_back(dir.Path() / relative);
+    }
+    fs::create_directory(dir.Path() / "folder");
+    paths.push_back(dir.Path() / "folder");
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((dir.Path() / "pipe").c_str(), 0600), 0);
+    paths.push_back(dir.Path() / "pipe");
+    fs::create_symlink(dir.Path() / "f1", dir.Path() / "link");
+    paths.push_back(dir.Path() / "link");
+#endif
+    paths.push_back(dir.Path() / "missing");
+    for (const fs::path& path : paths) {
+        SCOPED_TRACE(path.filename().string());
+        const std::int64_t size = QueryFileSize(path);
+        std::array<std::uint8_t, kDigestSize> expected{};
+        const bool digestible = ComputeFileDigest(path, expected).has_value();
+        const SizeAndDigest seen = ObserveFileContent(path, [](std::int64_t) { return true; });
+        EXPECT_EQ(seen.size, size);
+        ASSERT_EQ(seen.digest.has_value(), digestible);
+        if (digestible) {
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), seen.digest->begin()));
+        }
+        std::int64_t asked = -2;
+        const SizeAndDigest unwanted = ObserveFileContent(path, [&](std::int64_t s) {
+            asked = s;
+            return false;
+        });
+        EXPECT_EQ(unwanted.size, size);
+        EXPECT_FALSE(unwanted.digest);
+        EXPECT_EQ(asked, size);
+    }
+}
+
 TEST(BackgroundMd5, MatchesTheDigestOfTheSameBytes) {
     const std::string content = Pattern((3u << 20) + 12345);
     for (std::size_t piece :

@@ -73,8 +73,12 @@ FileCheckAhead::FileCheckAhead(const std::vector<UpdateRecord>& records,
                                std::uint32_t loopExaminesBelow)
     : m_records(records), m_versionFile(versionFile), m_cardRoot(std::move(cardRoot)),
       m_loopExaminesBelow(loopExaminesBelow), m_slots(records.size()), m_end(records.size()) {
+    // Where every file is left to the loop, no thread is started at all.
+    const bool anyToExamine =
+        std::any_of(records.begin(), records.end(),
+                    [&](const UpdateRecord& record) { return record.size >= m_loopExaminesBelow; });
     try {
-        for (unsigned i = 0; i < threads && records.size() > 1; ++i) {
+        for (unsigned i = 0; anyToExamine && i < threads && records.size() > 1; ++i) {
             m_threads.emplace_back([this] { Work(); });
         }
     } catch (const std::exception&) {

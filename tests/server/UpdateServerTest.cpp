@@ -392,20 +392,29 @@ TEST_F(UpdateServerTest, BodiesWithoutALengthAndLinkedFilesAreRefused) {
 // Sends `pieces` on one connection to 127.0.0.1:port, pausing between them so that the server
 // reads each on its own, and returns the statuses of the answers received until the server
 // closes the connection.
-std::vector<int> RawExchange(int port, const std::vector<std::string>& pieces) {
-    std::vector<int> statuses;
+// A socket connected to the server on 127.0.0.1, or -1.
+int ConnectLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<int> RawExchange(int port, const std::vector<std::string>& pieces) {
+    std::vector<int> statuses;
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) {
         ADD_FAILURE() << "cannot connect";
         return statuses;
     }
+    const timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     for (const std::string& piece : pieces) {
         // The server may have ended the connection already: what it answered still counts.
         ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
@@ -540,12 +549,8 @@ TEST_F(UpdateServerTest, HeldOpenHalfRequestsLeaveLoginsAnswered) {
     harness.AddDevice("100", "pw");
     std::vector<int> sockets;
     for (int i = 0; i < 20; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(harness.server->Port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const int fd = ConnectLoopback(harness.server->Port());
+        ASSERT_GE(fd, 0);
         const std::string half = "POST /script/update.php HTTP/1.1\r\nHost: x\r\n";
         ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
         sockets.push_back(fd);
@@ -592,12 +597,8 @@ TEST_F(UpdateServerTest, StopEndsIdleKeptAliveConnectionsAtOnce) {
     harness.Start();
     std::vector<int> sockets;
     for (int i = 0; i < 8; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(harness.server->Port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const int fd = ConnectLoopback(harness.server->Port());
+        ASSERT_GE(fd, 0);
         if (i % 2 == 0) {
             // Half of them answered once and kept alive, half never sent anything.
             const std::string page = "GET /priv-policy/usr-reg/en/ HTTP/1.1\r\nHost: x\r\n\r\n";

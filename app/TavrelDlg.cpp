@@ -444,37 +444,66 @@ void CTavrelDlg::WaitBrieflyForMessages() {
     // A run through many small files posts its next message a few microseconds after the window
     // answered the last one. Sleeping in the event loop meanwhile costs a wake-up per file, more
     // than the file itself: while messages come that close together, the window looks for the
-    // next one a little longer before it sleeps.
+    // next one a little longer before it sleeps, and takes the progress messages as they come.
     static const bool canSpin = std::thread::hardware_concurrency() >= 2;
     constexpr auto kBurstGap = std::chrono::microseconds(200);
     constexpr auto kLongestWait = std::chrono::microseconds(50);
-    if (!canSpin || !m_workerRunning.load(std::memory_order_relaxed) ||
-        m_posted.load(std::memory_order_acquire) != m_handled) {
-        return;
-    }
+    // The event loop gets its turn at least this often (painting, timers, other events).
+    constexpr auto kLongestStay = std::chrono::milliseconds(8);
     const auto start = std::chrono::steady_clock::now();
-    if (start - m_lastHandled > kBurstGap) {
+    if (!canSpin || !m_workerRunning.load(std::memory_order_relaxed) ||
+        !WorkerWantsQuickAnswers() || start - m_lastHandled > kBurstGap) {
         return;
     }
-    while (m_posted.load(std::memory_order_acquire) == m_handled) {
+    {
+        std::lock_guard lock(m_handOverLock);
+        // A message in the event queue comes first: messages stay in the order they were posted.
+        if (m_posted.load(std::memory_order_relaxed) != m_handled) {
+            return;
+        }
+        m_listening = true;
+    }
+    std::vector<HandedMessage> taken;
+    const auto handleTaken = [&] {
+        for (const HandedMessage& handed : taken) {
+            HandleWindowMessage(handed.message, handed.wparam);
+        }
+        taken.clear();
+    };
+    auto lastMessage = start;
+    for (;;) {
+        if (m_handedCount.load(std::memory_order_acquire) != 0) {
+            {
+                std::lock_guard lock(m_handOverLock);
+                taken.swap(m_handedOver);
+                m_handedCount.store(0, std::memory_order_relaxed);
+            }
+            handleTaken();
+            lastMessage = std::chrono::steady_clock::now();
+            if (lastMessage - start >= kLongestStay) {
+                break;
+            }
+            continue;
+        }
         for (int i = 0; i < 64; ++i) {
             CpuRelax();
         }
-        if (std::chrono::steady_clock::now() - start >= kLongestWait) {
-            return;
+        if (std::chrono::steady_clock::now() - lastMessage >= kLongestWait) {
+            break;
         }
     }
+    {
+        std::lock_guard lock(m_handOverLock);
+        m_listening = false;
+        taken.swap(m_handedOver);
+        m_handedCount.store(0, std::memory_order_relaxed);
+    }
+    handleTaken();
 }
 
-bool CTavrelDlg::event(QEvent* event) {
-    if (ThrottleRepaint(event)) {
-        return true;
-    }
-    if (MessageOf(event) != 0 && dynamic_cast<WindowMessageEvent*>(event) != nullptr) {
-        ++m_handled;
-        m_lastHandled = std::chrono::steady_clock::now();
-    }
-    switch (MessageOf(event)) {
+bool CTavrelDlg::HandleWindowMessage(unsigned message, int wparam) {
+    m_lastHandled = std::chrono::steady_clock::now();
+    switch (message) {
     case WM_UPDATE_FINISHED:
         OnUpdateFinished();
         return true;
@@ -482,14 +511,27 @@ bool CTavrelDlg::event(QEvent* event) {
         OnUpdateProgress();
         return true;
     case WM_UPDATER_RELAUNCH:
-        OnUpdaterRelaunch(static_cast<WindowMessageEvent*>(event)->WParam());
+        OnUpdaterRelaunch(wparam);
         return true;
     case WM_FILE_PROGRESS:
         OnFileProgress();
         return true;
     default:
-        return TemplateDialog::event(event);
+        return false;
     }
+}
+
+bool CTavrelDlg::event(QEvent* event) {
+    if (ThrottleRepaint(event)) {
+        return true;
+    }
+    if (const auto* message = dynamic_cast<const WindowMessageEvent*>(event)) {
+        ++m_handled;
+        if (HandleWindowMessage(MessageOf(event), message->WParam())) {
+            return true;
+        }
+    }
+    return TemplateDialog::event(event);
 }
 
 void CTavrelDlg::paintEvent(QPaintEvent* event) {
@@ -506,9 +548,21 @@ void CTavrelDlg::paintEvent(QPaintEvent* event) {
 }
 
 void CTavrelDlg::PostMessage(unsigned message, int wparam) {
+    {
+        std::lock_guard lock(m_handOverLock);
+        // Only the progress messages, whose handlers show and acknowledge and never open a box.
+        if (m_listening && (message == WM_UPDATE_PROGRESS || message == WM_FILE_PROGRESS)) {
+            m_handedOver.push_back({message, wparam});
+            m_handedCount.fetch_add(1, std::memory_order_release);
+            return;
+        }
+        // Any other message goes to the event queue, and every message after it too, so that the
+        // window handles them in the order they were posted; it takes no message by hand while
+        // one waits there (counted before it is queued).
+        m_listening = false;
+        m_posted.fetch_add(1, std::memory_order_relaxed);
+    }
     QCoreApplication::postEvent(this, new WindowMessageEvent(message, wparam));
-    // Counted once it is queued: the window, seeing the count change, finds it there.
-    m_posted.fetch_add(1, std::memory_order_release);
 }
 
 MessageResult CTavrelDlg::ShowMessage(std::u16string_view text, MessageIcon icon,

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -104,8 +105,11 @@ private:
 
     bool ThrottleRepaint(QEvent* event);
     // Called before the window's event loop sleeps: in a burst of messages from a worker, waits a
-    // moment for the next one instead.
+    // moment for the next one instead, and takes the progress messages straight from the
+    // worker while it waits.
     void WaitBrieflyForMessages();
+    // Runs the handler of a window message.
+    bool HandleWindowMessage(unsigned message, int wparam);
 
     QString m_shownStatus;       // the status text as last loaded into the control
     int m_statusRevision = -1;   // the control's document revision right after that load
@@ -116,9 +120,20 @@ private:
     WorkerEntry m_workerEntry;
     std::thread m_worker;
     std::atomic<bool> m_workerRunning{false};
-    std::atomic<unsigned> m_posted{0};                   // window messages posted, from any thread
-    unsigned m_handled = 0;                              // window messages handled
-    std::chrono::steady_clock::time_point m_lastHandled; // when the last one was handled
+    // Window messages go through Qt's event queue, except the two progress messages while the
+    // window waits for them in WaitBrieflyForMessages: those are handed over here, which spares
+    // the worker the event loop's wake-up call and the window its poll.
+    struct HandedMessage {
+        unsigned message;
+        int wparam;
+    };
+    std::mutex m_handOverLock;
+    bool m_listening = false;                // the window takes messages here (the lock's)
+    std::vector<HandedMessage> m_handedOver; // waiting to be handled (the lock's)
+    std::atomic<unsigned> m_handedCount{0};  // their number, read without the lock
+    std::atomic<unsigned> m_posted{0};       // window messages put in the event queue
+    unsigned m_handled = 0;                  // of those, handled
+    std::chrono::steady_clock::time_point m_lastHandled; // when the last message was handled
     bool m_inRelaunch = false;             // a relaunch handler runs (and may show a box)
     std::vector<int> m_deferredRelaunches; // relaunch messages that arrived meanwhile
 };

@@ -72,7 +72,9 @@ def _describe(name, r):
             f"{r['download_bytes'] / MIB / seconds:.1f} MiB/s served in {r['downloads']:.0f} "
             f"downloads, login p50 {r['login_p50_ms']:.1f} ms p99 {r['login_p99_ms']:.1f} ms, "
             f"download p50 {r['download_p50_ms']:.1f} ms p99 {r['download_p99_ms']:.1f} ms, "
-            f"errors {r['errors']:.0f}")
+            f"errors {r['errors']:.0f}; with every device downloading: "
+            f"{r['window_bytes'] / MIB / max(r['window_seconds'], 1e-9):.1f} MiB/s over "
+            f"{r['window_seconds']:.1f} s of the {seconds:.1f} s")
     for e in r["error_lines"]:
         line += "\n      " + e
     return line
@@ -154,6 +156,10 @@ http {{
         nginx.terminate()
         nginx.wait()
 
+    for name, r in (("korvane-server", downloads), ("nginx", peer)):
+        if r["window_devices"] < DEVICES or r["window_seconds"] <= 0 or r["window_bytes"] <= 0:
+            raise SystemExit(f"{name}: only {r['window_devices']:.0f} of {DEVICES} devices "
+                             f"downloaded, or no time in which all of them did")
     mine_rate = downloads["window_bytes"] / downloads["window_seconds"]
     peer_rate = peer["window_bytes"] / peer["window_seconds"]
     ratio = mine_rate / peer_rate

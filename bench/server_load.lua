@@ -157,10 +157,19 @@ function done(summary, latency, requests)
     -- wrk starts its threads one after another, some of them seconds apart under load, and its own
     -- duration leaves that start out: the rates below are over the span the answers took.
     local window_start, window_end, span_start = 0, 0, math.huge
+    local window_devices = 0 -- the devices that downloaded at all
     for _, t in ipairs(threads) do
-        span_start = math.min(span_start, t:get("first_request_us"))
-        window_start = math.max(window_start, t:get("first_download_us"))
+        if t:get("first_request_us") > 0 then
+            span_start = math.min(span_start, t:get("first_request_us"))
+        end
+        if t:get("first_download_us") > 0 then
+            window_devices = window_devices + 1
+            window_start = math.max(window_start, t:get("first_download_us"))
+        end
         window_end = math.max(window_end, t:get("last_answer_us"))
+    end
+    if span_start == math.huge then
+        span_start = window_end
     end
     local window_bytes = 0
     for _, t in ipairs(threads) do
@@ -183,10 +192,10 @@ function done(summary, latency, requests)
     -- One line of key=value pairs for the benchmark script to read.
     io.write(string.format(
         "RESULT seconds=%.3f logins=%d downloads=%d download_bytes=%d errors=%d " ..
-        "window_seconds=%.3f window_bytes=%d " ..
+        "window_seconds=%.3f window_bytes=%d window_devices=%d " ..
         "login_p50_ms=%.2f login_p99_ms=%.2f download_p50_ms=%.2f download_p99_ms=%.2f\n",
         seconds, total_logins, #all_download, bytes, total_errors,
-        math.max(0, window_end - window_start) / 1e6, window_bytes,
+        math.max(0, window_end - window_start) / 1e6, window_bytes, window_devices,
         percentile(all_login, 0.5) / 1000, percentile(all_login, 0.99) / 1000,
         percentile(all_download, 0.5) / 1000, percentile(all_download, 0.99) / 1000))
     for k, v in pairs(kinds) do

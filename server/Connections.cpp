@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -260,6 +262,15 @@ void ConnectionServer::StopServing() {
 }
 
 bool ConnectionServer::process_and_close_socket(socket_t sock) {
+    // sendfile has no flag that keeps a peer's closed connection from raising SIGPIPE: the
+    // workers never take it (the write then fails with EPIPE), whatever the process does with it.
+    thread_local const bool pipeSignalBlocked = [] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        return pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+    }();
+    (void)pipeSignalBlocked;
     const int flags = ::fcntl(sock, F_GETFL);
     bool served = false;
     if (flags >= 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0) {

@@ -131,27 +131,31 @@ public:
     FolderWatch(const FolderWatch&) = delete;
     FolderWatch& operator=(const FolderWatch&) = delete;
 
-    // Watches the open folder `folder`; `isRoot` for the distribution folder itself.
-    void Add(int folder, bool isRoot) {
-        if (!m_usable) {
+    // Watches the distribution folder `root` by its name, before anything of it is read (its
+    // manifest first): a change from here on is seen, and so is the name leading to another
+    // folder afterwards.
+    void AddRoot(const fs::path& root) {
+        struct stat st {};
+        if (!m_usable || inotify_add_watch(m_fd, root.c_str(), kEvents) < 0 ||
+            stat(root.c_str(), &st) != 0) {
+            Fail();
             return;
         }
+        m_rootDevice = st.st_dev;
+        m_rootInode = st.st_ino;
+    }
+
+    // Watches the open folder `folder` (one the walk entered).
+    void Add(int folder) {
         // The open folder itself, not a name that may since lead elsewhere.
         const std::string path = "/proc/self/fd/" + std::to_string(folder);
-        constexpr std::uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
-                                          IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
-                                          IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
-        struct stat st {};
-        if (inotify_add_watch(m_fd, path.c_str(), kEvents) < 0 ||
-            (isRoot && fstat(folder, &st) != 0)) {
-            m_usable = false;
-            return;
-        }
-        if (isRoot) {
-            m_rootDevice = st.st_dev;
-            m_rootInode = st.st_ino;
+        if (m_usable && inotify_add_watch(m_fd, path.c_str(), kEvents) < 0) {
+            Fail();
         }
     }
+
+    // True when a watch could not be set (the system's limit of watches, no /proc).
+    bool SetupFailed() const { return m_setupFailed; }
 
     // True while nothing changed below `root` since the folders were added.
     bool Unchanged(const fs::path& root) {
@@ -170,8 +174,18 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
+                                             IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                             IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+    void Fail() {
+        m_usable = false;
+        m_setupFailed = true;
+    }
+
     int m_fd;
     bool m_usable;
+    bool m_setupFailed = !m_usable;
     dev_t m_rootDevice = 0;
     ino_t m_rootInode = 0;
 };
@@ -193,7 +207,7 @@ struct FolderEntry {
 // above holds a backslash.
 template <typename OnFile>
 bool WalkFolder(DIR* folder, std::string& shown, std::string& name, bool listable, OnFile& onFile,
-                FolderWatch& watch, std::error_code& ec) {
+                FolderWatch* watch, std::error_code& ec) {
     const int at = dirfd(folder);
     std::vector<FolderEntry> entries;
     for (;;) {
@@ -252,8 +266,8 @@ bool WalkFolder(DIR* folder, std::string& shown, std::string& name, bool listabl
             if (ec) {
                 return false;
             }
-            if (below) {
-                watch.Add(dirfd(below.get()), false);
+            if (below && watch != nullptr) {
+                watch->Add(dirfd(below.get()));
             }
             shown += '/';
             name += '\\';
@@ -472,16 +486,36 @@ std::shared_ptr<const FileListSnapshot> Distribution::Scan(std::string& error) {
         return m_last;
     }
 #if defined(KORVANE_FOLDER_WALK)
-    m_watch = std::make_unique<FolderWatch>();
+    m_watch.reset();
+    if (now >= m_watchPausedUntil) {
+        m_watch = std::make_unique<FolderWatch>();
+    }
 #endif
     m_lastWalk = now;
     auto snapshot = Walk(error);
     m_lastWalkGood = snapshot != nullptr;
+#if defined(KORVANE_FOLDER_WALK)
+    if (m_watch && m_watch->SetupFailed()) {
+        // Walked at every request for a while, as without watches, rather than setting watches
+        // that the system refuses at every request.
+        if (m_warned.insert("watch").second) {
+            Warn("the distribution folder cannot be watched for changes (the system's limit of "
+                 "inotify watches?): it is walked again at every update request");
+        }
+        m_watch.reset();
+        m_watchPausedUntil = now + kLongestTrust;
+    }
+#endif
     return snapshot;
 }
 
 std::shared_ptr<const FileListSnapshot> Distribution::Walk(std::string& error) {
     std::error_code ec;
+#if defined(KORVANE_FOLDER_WALK)
+    if (m_watch) {
+        m_watch->AddRoot(m_root);
+    }
+#endif
     if (!fs::is_directory(m_root, ec)) {
         error = "the distribution folder " + m_root.string() + " cannot be read";
         return nullptr;
@@ -525,8 +559,7 @@ std::shared_ptr<const FileListSnapshot> Distribution::Walk(std::string& error) {
             }
             Take(relative, listName, facts, found);
         };
-        m_watch->Add(dirfd(root.get()), true);
-        WalkFolder(root.get(), shown, name, true, onFile, *m_watch, ec);
+        WalkFolder(root.get(), shown, name, true, onFile, m_watch.get(), ec);
     }
 #else
     fs::recursive_directory_iterator it(m_root, fs::directory_options::skip_permission_denied, ec);

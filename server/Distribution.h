@@ -132,6 +132,7 @@ private:
     std::unique_ptr<FolderWatch> m_watch; // the folders of the last walk; none: not watched
     bool m_lastWalkGood = false;          // the last walk gave m_last
     std::chrono::steady_clock::time_point m_lastWalk;
+    std::chrono::steady_clock::time_point m_watchPausedUntil; // no watch before then
     // Digest changes not yet in the database.
     std::vector<std::pair<std::string, CachedDigest>> m_digestsToPut;
     std::vector<std::string> m_digestsToRemove;

@@ -34,7 +34,6 @@ namespace {
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kBinary = "application/octet-stream";
 constexpr std::string_view kClientPath = "/client/korvane.exe";
-constexpr std::size_t kFileChunk = 256 * 1024;
 constexpr std::size_t kMaxFormBytes = 8192;
 constexpr std::string_view kUnannouncedBody = "Error: a request body must announce its length\n";
 
@@ -69,8 +68,8 @@ std::string PublishedManualName(const fs::path& manual) {
     return IsPlainName(name) ? name : "manual.pdf";
 }
 
-// Streams `prefix` and then the file: from the page cache to the socket on a ConnectionServer's
-// connection, else in blocks as the connection takes them. False when the file cannot be opened.
+// Streams `prefix` and then the file, from the page cache to the socket (the server's connections
+// send files themselves). False when the file cannot be opened.
 bool ServeFile(httplib::Response& res, const fs::path& path, std::string prefix,
                const char* contentType) {
     struct Source {
@@ -90,34 +89,29 @@ bool ServeFile(httplib::Response& res, const fs::path& path, std::string prefix,
     }
     source->prefix = std::move(prefix);
     const std::size_t length = source->prefix.size() + static_cast<std::size_t>(status.st_size);
-    if (Connection* connection = CurrentConnection(); connection && length > 0) {
+    if (length == 0) {
+        // Nothing to stream (a file emptied while a new one is put in place): an empty answer.
+        res.set_content("", contentType);
+        return true;
+    }
+    if (Connection* connection = CurrentConnection()) {
         PrepareFileAnswer(*connection);
     }
     res.set_content_provider(
         length, contentType,
         [source](std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
-            const std::string_view head =
-                std::string_view(source->prefix).substr(std::min(offset, source->prefix.size()));
-            const std::size_t fileOffset = offset + head.size() - source->prefix.size();
-            if (Connection* connection = CurrentConnection()) {
-                return SendFileSlice(*connection, sink, head, source->fd,
-                                     static_cast<off_t>(fileOffset), wanted - head.size());
-            }
-            // Each worker keeps one block for its life: a block per answer would cost an
-            // allocation, and its first touch, per download.
-            thread_local const std::unique_ptr<char[]> block(new char[kFileChunk]);
-            const std::size_t filled = std::min(head.size(), kFileChunk);
-            std::copy_n(head.data(), filled, block.get());
-            ssize_t count = 0;
-            if (const std::size_t room = std::min(wanted, kFileChunk) - filled; room > 0) {
-                count =
-                    ::pread(source->fd, block.get() + filled, room, static_cast<off_t>(fileOffset));
-            }
-            // A file that shrank under us ends the connection: the client sees a short answer.
-            if (count < 0 || (count == 0 && filled == 0)) {
+            Connection* connection = CurrentConnection();
+            if (connection == nullptr) {
                 return false;
             }
-            return sink.write(block.get(), filled + static_cast<std::size_t>(count));
+            // The part of the prefix asked for (a range may end inside it), then the file's.
+            const std::size_t prefixSize = source->prefix.size();
+            const std::string_view head =
+                std::string_view(source->prefix).substr(std::min(offset, prefixSize), wanted);
+            const std::size_t end = offset + head.size();
+            const std::size_t fileOffset = end > prefixSize ? end - prefixSize : 0;
+            return SendFileSlice(*connection, sink, head, source->fd,
+                                 static_cast<off_t>(fileOffset), wanted - head.size());
         });
     return true;
 }

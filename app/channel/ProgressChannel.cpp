@@ -1,19 +1,12 @@
 #include "app/channel/ProgressChannel.h"
 
 #include "app/channel/WindowMessages.h"
+#include "platform/AddressWait.h"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
-
-#if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#elif defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace korvane {
 
@@ -32,9 +25,7 @@ constexpr std::chrono::nanoseconds kMaxAckSpin = std::chrono::microseconds(100);
 // and spinning then only takes a processor from the threads that have work to do.
 thread_local std::chrono::nanoseconds answerTime{0};
 
-// When the window last acknowledged, on the steady clock: the answer time is measured to it, not
-// to the moment a sleeping worker got a processor again, which would keep a worker that once fell
-// asleep from ever spinning again.
+// When the window last acknowledged, on the steady clock.
 std::atomic<std::chrono::steady_clock::rep> acknowledgedAt{0};
 
 // An acknowledgement flag: 0 acknowledged, 1 posted, 2 posted and the worker asleep on it. Only
@@ -43,35 +34,12 @@ std::atomic<std::chrono::steady_clock::rep> acknowledgedAt{0};
 constexpr int kPosted = 1;
 constexpr int kSleeping = 2;
 
-void WaitWhile(std::atomic<int>& flag, int value) {
-#if defined(__linux__)
-    static_assert(sizeof(std::atomic<int>) == sizeof(int));
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
-              0);
-#elif defined(_WIN32)
-    ::WaitOnAddress(&flag, &value, sizeof value, INFINITE);
-#else
-    flag.wait(value, std::memory_order_acquire);
-#endif
-}
-
-void WakeAll(std::atomic<int>& flag) {
-#if defined(__linux__)
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-              nullptr, 0);
-#elif defined(_WIN32)
-    ::WakeByAddressAll(&flag);
-#else
-    flag.notify_all();
-#endif
-}
-
 void SleepUntilAcknowledged(std::atomic<int>& ack) {
     int seen = ack.load(std::memory_order_acquire);
     while (seen != 0) {
         if (seen == kSleeping ||
             ack.compare_exchange_weak(seen, kSleeping, std::memory_order_acquire)) {
-            WaitWhile(ack, kSleeping);
+            WaitWhileEqual(ack, kSleeping);
         }
         seen = ack.load(std::memory_order_acquire);
     }
@@ -84,11 +52,18 @@ std::mutex& ChannelLock() {
     return lock;
 }
 
-// When this worker last posted for an acknowledgement.
+// When this worker last posted for an acknowledgement, and whether that post is still to be
+// waited for: only the wait for a post of its own tells how fast the window answers.
 thread_local std::chrono::steady_clock::time_point postedAt;
+thread_local bool outstanding = false;
+
+// Whether the worker waits for quick answers (a run showing file after file it only checks);
+// a worker beside a download waits asleep, and the window then keeps the processors for it.
+std::atomic<bool> quickAnswersWanted{false};
 
 void PostForAcknowledgement(UpdateJob& job, std::atomic<int>& ack, unsigned message) {
     postedAt = std::chrono::steady_clock::now();
+    outstanding = true;
     // Release: the fields written before the flag are visible to the handler that sees it.
     ack.store(kPosted, std::memory_order_release);
     job.window->PostMessage(message, 0);
@@ -100,38 +75,42 @@ void WaitForAcknowledgement(std::atomic<int>& ack, AckWait wait) {
     // being woken; when it does not, the worker sleeps at once. With a single processor the
     // window cannot answer while the worker spins.
     static const bool canSpin = std::thread::hardware_concurrency() >= 2;
-    if (ack.load(std::memory_order_acquire) == 0) {
-        if (wait == AckWait::SpinFirst) {
-            // Answered before the worker looked: as quick an answer as it gets.
-            answerTime -= answerTime / 8;
-        }
-        return;
-    }
-    if (wait != AckWait::SpinFirst || !canSpin) {
-        SleepUntilAcknowledged(ack);
-        return;
-    }
+    const bool quick = wait == AckWait::SpinFirst && canSpin;
+    quickAnswersWanted.store(quick, std::memory_order_relaxed);
+    const bool measured = quick && outstanding;
+    outstanding = false;
     const auto posted = postedAt;
-    // Twice the usual answer time catches most answers; where even that is longer than the
-    // longest spin, the answers are slow and the worker does not spin at all.
-    const auto spin = 2 * answerTime <= kMaxAckSpin ? 2 * answerTime : std::chrono::nanoseconds{0};
-    auto now = std::chrono::steady_clock::now();
-    while (ack.load(std::memory_order_acquire) != 0 && now - posted < spin) {
-        for (int i = 0; i < 64 && ack.load(std::memory_order_relaxed) != 0; ++i) {
-            CpuRelax();
-        }
-        now = std::chrono::steady_clock::now();
-    }
     if (ack.load(std::memory_order_acquire) != 0) {
+        // Twice the usual answer time catches most answers; where even that is longer than the
+        // longest spin, the answers are slow and the worker does not spin at all.
+        const auto spin =
+            quick && 2 * answerTime <= kMaxAckSpin ? 2 * answerTime : std::chrono::nanoseconds{0};
+        auto now = std::chrono::steady_clock::now();
+        while (ack.load(std::memory_order_acquire) != 0 && now - posted < spin) {
+            for (int i = 0; i < 64 && ack.load(std::memory_order_relaxed) != 0; ++i) {
+                CpuRelax();
+            }
+            now = std::chrono::steady_clock::now();
+        }
         SleepUntilAcknowledged(ack);
-        const std::chrono::steady_clock::time_point answered(
-            std::chrono::steady_clock::duration(acknowledgedAt.load(std::memory_order_relaxed)));
-        now = std::clamp(answered, posted, std::chrono::steady_clock::now());
     }
-    // A very slow answer (the window busy, or not given a processor) counts as twice the longest
-    // spin, so that a few quick answers after it turn spinning on again.
-    const auto took = std::min(now - posted, 2 * kMaxAckSpin);
-    answerTime += (took - answerTime) / 8;
+    if (!measured) {
+        return;
+    }
+    // Measured to the window's acknowledgement, not to when this worker looked or woke: a worker
+    // that once fell asleep would otherwise count its own wake-up and never spin again. A very
+    // slow answer (the window busy, or not given a processor) counts as twice the longest spin,
+    // so that a few quick answers after it turn spinning on again.
+    const std::chrono::steady_clock::time_point answered(
+        std::chrono::steady_clock::duration(acknowledgedAt.load(std::memory_order_relaxed)));
+    const auto took =
+        std::min(std::clamp(answered, posted, std::chrono::steady_clock::now()) - posted,
+                 std::chrono::steady_clock::duration(2 * kMaxAckSpin));
+    answerTime += (std::chrono::duration_cast<std::chrono::nanoseconds>(took) - answerTime) / 8;
+}
+
+bool WorkerWantsQuickAnswers() {
+    return quickAnswersWanted.load(std::memory_order_relaxed);
 }
 
 void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message, AckWait wait) {
@@ -143,7 +122,7 @@ void Acknowledge(std::atomic<int>& ack) {
     acknowledgedAt.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                          std::memory_order_relaxed);
     if (ack.exchange(0, std::memory_order_acq_rel) == kSleeping) {
-        WakeAll(ack);
+        WakeAllWaiting(ack);
     }
 }
 

@@ -72,6 +72,10 @@ void PostAndWait(UpdateJob& job, std::atomic<int>& ack, unsigned message,
 void PostForAcknowledgement(UpdateJob& job, std::atomic<int>& ack, unsigned message);
 void WaitForAcknowledgement(std::atomic<int>& ack, AckWait wait = AckWait::Sleep);
 
+// Window side: whether the worker's last wait was one for a quick answer (AckWait::SpinFirst), so
+// that the window may look for its next message a moment before it sleeps.
+bool WorkerWantsQuickAnswers();
+
 // Window side: clears `ack` (release) and wakes the worker waiting on it.
 void Acknowledge(std::atomic<int>& ack);
 

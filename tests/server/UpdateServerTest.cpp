@@ -584,12 +584,48 @@ TEST_F(UpdateServerTest, FilesArriveWholeOnKeptAliveAndPipelinedConnections) {
         EXPECT_EQ(client.Post("script/get.php", "f=1"), "BFx");
     }
 
+    // Ranges of an answer, one ending inside its "BF" prefix.
+    httplib::Client http("127.0.0.1", harness.server->Port());
+    const auto login = http.Post("/script/update.php", "serial=100&pwd=pw&clientversion=340",
+                                 "application/x-www-form-urlencoded");
+    ASSERT_TRUE(login);
+    const httplib::Headers cookie = {
+        {"Cookie", login->get_header_value("Set-Cookie")
+                       .substr(0, login->get_header_value("Set-Cookie").find(';'))}};
+    for (const auto& [range, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"bytes=0-0", "B"},
+                                                          {"bytes=1-3", "F" + large.substr(0, 2)},
+                                                          {"bytes=2-4", large.substr(0, 3)}}) {
+        SCOPED_TRACE(range);
+        httplib::Headers headers = cookie;
+        headers.emplace("Range", range);
+        const auto part =
+            http.Post("/script/get.php", headers, "f=0", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->status, 206);
+        EXPECT_EQ(part->body, expected);
+    }
+
     // Two requests in one segment: the second must not be lost with the first one's read.
     const std::string page = "GET /priv-policy/usr-reg/en/ HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string last = "GET /priv-policy/usr-reg/jp/ HTTP/1.1\r\nHost: x\r\n"
                              "Connection: close\r\n\r\n";
     EXPECT_EQ(RawExchange(harness.server->Port(), {page + page + last}),
               (std::vector<int>{200, 200, 200}));
+}
+
+TEST_F(UpdateServerTest, AnEmptyClientFileIsAnsweredAtOnce) {
+    harness.Put("a.txt", "abc");
+    harness.Put("new_korvane.exe", "");
+    harness.options.minClient = 341;
+    harness.options.clientFile = harness.options.distDir / "new_korvane.exe";
+    harness.Start();
+    httplib::Client http("127.0.0.1", harness.server->Port());
+    http.set_read_timeout(5, 0);
+    const auto answer = http.Get("/client/korvane.exe");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "");
 }
 
 TEST_F(UpdateServerTest, StopEndsIdleKeptAliveConnectionsAtOnce) {

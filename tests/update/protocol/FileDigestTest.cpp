@@ -123,7 +123,6 @@ TEST(FileDigest, FailureLeavesCallerBufferAndReportsSize) {
 namespace korvane {
 namespace {
 
-// The digest taken on its own thread equals the one taken in line, however the bytes arrive.
 // One opening of the file must tell what a look at its size and a digest of its content tell,
 // whatever the file: sizes around the read block (a short read ends a file of known size), a
 // folder, a pipe (never waited on), a link, a missing one. And no digest is taken unless wanted.
@@ -167,6 +166,7 @@ TEST(ObserveFileContent, TellsWhatTheSizeAndTheDigestTell) {
     }
 }
 
+// The digest taken on its own thread equals the one taken in line, however the bytes arrive.
 TEST(BackgroundMd5, MatchesTheDigestOfTheSameBytes) {
     const std::string content = Pattern((3u << 20) + 12345);
     for (std::size_t piece :

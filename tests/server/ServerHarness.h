@@ -34,6 +34,13 @@ public:
         dir.Write(fs::path("dist") / relative, content);
     }
 
+    // Offers `program` as the new updater to devices older than version 341.
+    void OfferClient(const std::string& program) {
+        Put("new_korvane.exe", program);
+        options.minClient = 341;
+        options.clientFile = options.distDir / "new_korvane.exe";
+    }
+
     void Start() {
         server = std::make_unique<UpdateServer>(options);
         std::string error;

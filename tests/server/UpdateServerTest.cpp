@@ -110,9 +110,7 @@ TEST_F(UpdateServerTest, TheFileListIsByteExact) {
 
 TEST_F(UpdateServerTest, AnswersByLoginStateAndClientVersion) {
     harness.Put("a.txt", "abc");
-    harness.Put("new_korvane.exe", "NEW UPDATER");
-    harness.options.minClient = 341;
-    harness.options.clientFile = harness.options.distDir / "new_korvane.exe";
+    harness.OfferClient("NEW UPDATER");
     harness.Start();
     harness.AddDevice("100", "p&w=d%41");
     harness.AddDevice("200", "pw", DeviceState::Unregistered);
@@ -616,9 +614,7 @@ TEST_F(UpdateServerTest, FilesArriveWholeOnKeptAliveAndPipelinedConnections) {
 
 TEST_F(UpdateServerTest, AnEmptyClientFileIsAnsweredAtOnce) {
     harness.Put("a.txt", "abc");
-    harness.Put("new_korvane.exe", "");
-    harness.options.minClient = 341;
-    harness.options.clientFile = harness.options.distDir / "new_korvane.exe";
+    harness.OfferClient("");
     harness.Start();
     httplib::Client http("127.0.0.1", harness.server->Port());
     http.set_read_timeout(5, 0);

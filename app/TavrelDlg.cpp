@@ -445,14 +445,14 @@ void CTavrelDlg::WaitBrieflyForMessages() {
     // answered the last one. Sleeping in the event loop meanwhile costs a wake-up per file, more
     // than the file itself: while messages come that close together, the window looks for the
     // next one a little longer before it sleeps, and takes the progress messages as they come.
-    static const bool canSpin = std::thread::hardware_concurrency() >= 2;
     constexpr auto kBurstGap = std::chrono::microseconds(200);
     constexpr auto kLongestWait = std::chrono::microseconds(50);
     // The event loop gets its turn at least this often (painting, timers, other events).
     constexpr auto kLongestStay = std::chrono::milliseconds(8);
     const auto start = std::chrono::steady_clock::now();
-    if (!canSpin || !m_workerRunning.load(std::memory_order_relaxed) ||
-        !WorkerWantsQuickAnswers() || start - m_lastHandled > kBurstGap) {
+    // (A worker wants quick answers only where there is a second processor to give them.)
+    if (!m_workerRunning.load(std::memory_order_relaxed) || !WorkerWantsQuickAnswers() ||
+        start - m_lastHandled > kBurstGap) {
         return;
     }
     {

@@ -38,12 +38,8 @@ bool NeedsDigest(const UpdateRecord& record, std::int64_t size, const VersionInd
 
 FileObservation ObserveFile(const UpdateRecord& record, const fs::path& path,
                             const VersionIndex& versionFile, const std::atomic<bool>* stop) {
-    SizeAndDigest observed = ObserveFileContent(
+    return ObserveFileContent(
         path, [&](std::int64_t size) { return NeedsDigest(record, size, versionFile); }, stop);
-    FileObservation seen;
-    seen.size = observed.size;
-    seen.digest = observed.digest;
-    return seen;
 }
 
 bool JudgeCurrent(UpdateRecord& record, const FileObservation& seen,

@@ -3,6 +3,7 @@
 // Whether a file on the card is current for its record of the server's list, and the look-ahead
 // that examines the next files of the list on other threads while the run shows the current one.
 
+#include "update/protocol/FileDigest.h"
 #include "update/protocol/UpdateRecord.h"
 #include "update/protocol/VersionFile.h"
 
@@ -21,12 +22,7 @@ namespace korvane {
 
 // What examining one file found: its size (-1 when it cannot be examined) and, only when the
 // decision needs it, its digest (none when the digest could not be taken).
-struct FileObservation {
-    std::int64_t size = -1;
-    std::optional<Md5Digest> digest;
-
-    bool operator==(const FileObservation&) const = default;
-};
+using FileObservation = SizeAndDigest;
 
 // Whether deciding on `record` needs the file's digest, given the file's size. The conditions are
 // those of IsFileCurrent, in its order, up to the digest.

@@ -95,6 +95,8 @@ std::int64_t QueryFileSize(const std::filesystem::path& name);
 struct SizeAndDigest {
     std::int64_t size = -1;
     std::optional<Md5Digest> digest;
+
+    bool operator==(const SizeAndDigest&) const = default;
 };
 SizeAndDigest ObserveFileContent(const std::filesystem::path& name,
                                  const std::function<bool(std::int64_t)>& wantDigest,

@@ -76,8 +76,24 @@ constexpr int kOperationControls[] = {IDC_START_UPDATE,    IDC_SERIAL,          
                                       IDC_NOTIFY,          IDC_CHANGE_USER_INFO, IDC_EXIT,
                                       IDC_DOWNLOAD_MANUAL, IDC_WIFI_SETTINGS};
 
-QString FromText(std::u16string_view text) {
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+// Runs `f` on the thread of `window`, the window's own: at once there, else waiting for it
+// from a worker. The second form returns what `f` returns, `fallback` when it could not run.
+template <typename F>
+void OnWindowThread(QObject* window, F f) {
+    if (QThread::currentThread() == window->thread()) {
+        f();
+    } else {
+        QMetaObject::invokeMethod(window, std::move(f), Qt::BlockingQueuedConnection);
+    }
+}
+
+template <typename F, typename R>
+R OnWindowThread(QObject* window, F f, R fallback) {
+    if (QThread::currentThread() == window->thread()) {
+        return f();
+    }
+    QMetaObject::invokeMethod(window, std::move(f), Qt::BlockingQueuedConnection, &fallback);
+    return fallback;
 }
 
 QString FromDisplay(QString text) {
@@ -567,28 +583,20 @@ void CTavrelDlg::PostMessage(unsigned message, int wparam) {
 
 MessageResult CTavrelDlg::ShowMessage(std::u16string_view text, MessageIcon icon,
                                       MessageButtons buttons) {
-    auto show = [this, message = std::u16string(text), icon, buttons] {
-        return ShowMessageBox(this, message, icon, buttons);
-    };
-    if (QThread::currentThread() == thread()) {
-        return show();
-    }
-    MessageResult result = MessageResult::Cancel;
-    QMetaObject::invokeMethod(this, show, Qt::BlockingQueuedConnection, &result);
-    return result;
+    return OnWindowThread(
+        this,
+        [this, message = std::u16string(text), icon, buttons] {
+            return ShowMessageBox(this, message, icon, buttons);
+        },
+        MessageResult::Cancel);
 }
 
 void CTavrelDlg::ShowControl(int controlId, bool show) {
-    auto apply = [this, controlId, show] {
+    OnWindowThread(this, [this, controlId, show] {
         if (QWidget* control = Control(controlId)) {
             control->setVisible(show);
         }
-    };
-    if (QThread::currentThread() == thread()) {
-        apply();
-    } else {
-        QMetaObject::invokeMethod(this, apply, Qt::BlockingQueuedConnection);
-    }
+    });
 }
 
 } // namespace korvane
@@ -597,23 +605,12 @@ namespace korvane {
 
 bool CTavrelDlg::AskPolicyAgreement() {
     // The dialogs live on the UI thread; a worker (the update run) waits there for the answer.
-    if (QThread::currentThread() == thread()) {
-        return korvane::AskPolicyAgreement(this);
-    }
-    bool accepted = false;
-    QMetaObject::invokeMethod(
-        this, [this] { return korvane::AskPolicyAgreement(this); }, Qt::BlockingQueuedConnection,
-        &accepted);
-    return accepted;
+    return OnWindowThread(
+        this, [this] { return korvane::AskPolicyAgreement(this); }, false);
 }
 
 void CTavrelDlg::RunRegistrationDialog(HttpTransfer& transfer) {
-    auto run = [this, &transfer] { korvane::RunRegistrationDialog(this, transfer); };
-    if (QThread::currentThread() == thread()) {
-        run();
-    } else {
-        QMetaObject::invokeMethod(this, run, Qt::BlockingQueuedConnection);
-    }
+    OnWindowThread(this, [this, &transfer] { korvane::RunRegistrationDialog(this, transfer); });
 }
 
 void CTavrelDlg::ChangeUserInfo() {
@@ -647,12 +644,7 @@ std::optional<std::filesystem::path> CTavrelDlg::AskSavePdfPath(std::u16string_v
         return std::filesystem::path(
             QFile::encodeName(dialog.selectedFiles().front()).toStdString());
     };
-    if (QThread::currentThread() == thread()) {
-        return ask();
-    }
-    std::optional<std::filesystem::path> chosen;
-    QMetaObject::invokeMethod(this, ask, Qt::BlockingQueuedConnection, &chosen);
-    return chosen;
+    return OnWindowThread(this, ask, std::optional<std::filesystem::path>());
 }
 
 } // namespace korvane

@@ -9,11 +9,12 @@
 using namespace korvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::WriteScratch("wifi/wifisettings.dat", data, size);
+    const auto settings = fuzz::WriteScratch("wifi/wifisettings.dat", data, size);
     fuzz::WriteScratch("wifi/mac.txt", data, size);
     const auto root = fuzz::ScratchFolder();
     WiFiSettingsRecord record;
-    std::FILE* file = std::fopen((root / "wifi/wifisettings.dat").c_str(), "rb");
+    // Closed by ReadWiFiSettings.
+    std::FILE* file = std::fopen(settings.c_str(), "rb");
     const int result = ReadWiFiSettings(file, record);
     if (result != 0 && size >= 284 && result != -4) {
         std::abort();

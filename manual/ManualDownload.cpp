@@ -84,7 +84,6 @@ public:
         return !m_failed;
     }
 
-    bool Failed() const { return m_failed; }
     const fs::path& Path() const { return m_path; }
 
 private:

@@ -66,9 +66,10 @@ void SetProxySources(std::shared_ptr<ProxySources> sources);
 std::optional<std::u16string> ParseWinHttpSettings(std::span<const unsigned char> value,
                                                    bool wow64Layout);
 
-// The registry's "WinHttpSettings" proxy; false (and `proxy` unchanged) where there is none or
-// the platform has no registry.
+#ifdef _WIN32
+// The registry's "WinHttpSettings" proxy; false (and `proxy` unchanged) where there is none.
 bool ReadWinHttpSettingsProxy(std::u16string& proxy);
+#endif
 
 // The environment's proxy for `url`: http_proxy, else HTTP_PROXY, else all_proxy (ALL_PROXY),
 // none when no_proxy (NO_PROXY) covers the URL's host. `lookup` reads one variable.

@@ -187,21 +187,14 @@ public:
             url);
     }
 
-    std::u16string StoredProxy() override {
-        std::u16string proxy;
-        return ReadWinHttpSettingsProxy(proxy) ? proxy : std::u16string();
-    }
+    // There is no registry here.
+    std::u16string StoredProxy() override { return {}; }
 };
 
 } // namespace
 
 std::shared_ptr<ProxySources> SystemProxySources() {
     return std::make_shared<LinuxProxySources>();
-}
-
-// There is no registry here.
-bool ReadWinHttpSettingsProxy(std::u16string& /*proxy*/) {
-    return false;
 }
 
 } // namespace korvane

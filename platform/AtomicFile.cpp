@@ -92,18 +92,6 @@ bool RenameIn(const CardFolder& fromFolder, const fs::path& from, const CardFold
 #endif
 }
 
-// Whether two opened folders are one.
-bool SameFolder(const CardFolder& a, const CardFolder& b) {
-#ifdef _WIN32
-    return a.Path() == b.Path();
-#else
-    struct stat first;
-    struct stat second;
-    return ::fstat(a.Fd(), &first) == 0 && ::fstat(b.Fd(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-#endif
-}
-
 int CloseFile(int fd) {
 #ifdef _WIN32
     return _close(fd);
@@ -236,25 +224,17 @@ bool StagingFile::CommitContent(const CardFolder& folder, const fs::path& name) 
 }
 
 bool StagingFile::Commit(const CardFolder& folder, const fs::path& name) {
-    if (!CommitContent(folder, name)) {
-        return false;
-    }
-    // Both folders' entries must reach the medium: the new name, and the staging name gone
-    // (on a file system without a journal a stale staging entry would share the file's data).
-    FlushFolder(folder);
-    if (!SameFolder(folder, m_folder)) {
-        FlushFolder(m_folder);
-    }
-    m_folder.Close();
-    m_name.clear();
-    return true;
+    FolderFlushes now; // flushed as this returns
+    return Commit(folder, name, now);
 }
 
 bool StagingFile::Commit(const CardFolder& folder, const fs::path& name, FolderFlushes& later) {
     if (!CommitContent(folder, name)) {
         return false;
     }
-    // Both folders, as above, once `later` flushes them.
+    // Both folders' entries must reach the medium: the new name, and the staging name gone
+    // (on a file system without a journal a stale staging entry would share the file's data).
+    // Once `later` flushes them; the same folder once.
     later.Add(folder);
     later.Add(m_folder);
     m_folder.Close();

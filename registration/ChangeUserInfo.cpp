@@ -45,11 +45,8 @@ void ChangeUserInfo(FrontEnd& frontEnd, const UserInfoWindow& window) {
     // No answer the flow reads is longer than the longest file list.
     const std::size_t responseLimit = transfer.ResponseLimit();
     transfer.SetResponseLimit(std::min(responseLimit, kMaxUpdateAnswerBytes));
-    std::atomic<bool> cancel{false};
-    transfer.SetCancelFlag(&cancel);
     TransferResult performed = -1;
-    RunWhileBusy([&] { performed = transfer.Perform(); }, &cancel);
-    transfer.SetCancelFlag(nullptr);
+    RunWhileBusy([&] { performed = transfer.Perform(); }, {&transfer});
     transfer.SetResponseLimit(responseLimit);
     if (performed != 0 && transfer.ResponseOverLimit()) {
         frontEnd.Tell(UiText(42), MessageIcon::Warning);

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QThread>
 
+#include <atomic>
 #include <thread>
 
 namespace korvane {
@@ -57,14 +58,19 @@ private:
 
 } // namespace
 
-void RunWhileBusy(const std::function<void()>& work, std::atomic<bool>* cancel) {
+void RunWhileBusy(const std::function<void()>& work,
+                  std::initializer_list<HttpTransfer*> transfers) {
     if (QCoreApplication::instance() == nullptr ||
         QThread::currentThread() != QCoreApplication::instance()->thread()) {
         work();
         return;
     }
+    std::atomic<bool> cancel{false};
+    for (HttpTransfer* transfer : transfers) {
+        transfer->SetCancelFlag(&cancel);
+    }
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    BusyInputFilter filter(cancel);
+    BusyInputFilter filter(&cancel);
     QCoreApplication::instance()->installEventFilter(&filter);
     QEventLoop loop;
     std::thread worker([&work, &loop] {
@@ -76,6 +82,9 @@ void RunWhileBusy(const std::function<void()>& work, std::atomic<bool>* cancel) 
     worker.join();
     QCoreApplication::instance()->removeEventFilter(&filter);
     QApplication::restoreOverrideCursor();
+    for (HttpTransfer* transfer : transfers) {
+        transfer->SetCancelFlag(nullptr);
+    }
 }
 
 } // namespace korvane

@@ -5,17 +5,20 @@
 
 #include "resources/MessageBox.h"
 
-#include <atomic>
+#include "net/HttpTransfer.h"
+
 #include <functional>
+#include <initializer_list>
 
 namespace korvane {
 
 // Runs `work` (a network request) on a thread of its own. On the UI thread the caller waits in
 // a local event loop that repaints but takes no other user input, with a busy cursor, until `work`
 // has ended; on any other thread `work` simply runs. `work` ends by itself on a silent server (the
-// transfers' connect and stall limits); Esc, or closing a window, sets `*cancel` (when given),
-// which the transfers of `work` watch, so that a server that answers a byte now and then cannot
-// hold the window for good.
-void RunWhileBusy(const std::function<void()>& work, std::atomic<bool>* cancel = nullptr);
+// transfers' connect and stall limits); Esc, or closing a window, cancels the `transfers` that
+// `work` performs, so that a server that answers a byte now and then cannot hold the window for
+// good.
+void RunWhileBusy(const std::function<void()>& work,
+                  std::initializer_list<HttpTransfer*> transfers);
 
 } // namespace korvane

@@ -56,21 +56,14 @@ void CAgreeDialog::FetchPrivacyPolicy() {
     const std::string logoUrl = EndpointUrl(pageUrl, kPolicyLogo);
     TransferResult pageResult = -1;
     TransferResult logoResult = -1;
-    std::atomic<bool> cancel{false};
-    page.SetCancelFlag(&cancel);
-    logo.SetCancelFlag(&cancel);
     RunWhileBusy(
         [&] {
-            page.ResetResponse();
             page.SetUrl(std::string_view(pageUrl));
             pageResult = page.Perform();
-            logo.ResetResponse();
             logo.SetUrl(std::string_view(logoUrl));
             logoResult = logo.Perform();
         },
-        &cancel);
-    page.SetCancelFlag(nullptr);
-    logo.SetCancelFlag(nullptr);
+        {&page, &logo});
 
     if (pageResult != 0 && logoResult != 0) {
         ShowMessageBox(this, UiText(41), MessageIcon::Error);

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <cstring>
 #include <string>
 
 namespace korvane {
@@ -100,11 +99,8 @@ void CRegDialog::SubmitRegistration() {
     if (UiLanguageId() != kJapaneseLanguageId) {
         transfer.AppendParam(u"lang=en");
     }
-    std::atomic<bool> cancel{false};
-    transfer.SetCancelFlag(&cancel);
     TransferResult performed = -1;
-    RunWhileBusy([&] { performed = transfer.Perform(); }, &cancel);
-    transfer.SetCancelFlag(nullptr);
+    RunWhileBusy([&] { performed = transfer.Perform(); }, {&transfer});
 
     RegistrationResult result = 0;
     const ResponseBuffer& answer = transfer.Response();

@@ -13,8 +13,12 @@ QString ForDisplay(QString text) {
     return text;
 }
 
+QString FromText(std::u16string_view text) {
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 QString ForDisplay(std::u16string_view text) {
-    return ForDisplay(QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())));
+    return ForDisplay(FromText(text));
 }
 
 MessageResult ShowMessageBox(QWidget* parent, std::u16string_view text, MessageIcon icon,

@@ -13,6 +13,9 @@ class QWidget;
 
 namespace korvane {
 
+// A text of the program's own as a QString, unchanged.
+QString FromText(std::u16string_view text);
+
 // A text of the tables as a widget shows it: the tables' Windows line ends become line feeds.
 QString ForDisplay(QString text);
 QString ForDisplay(std::u16string_view text);

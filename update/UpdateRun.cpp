@@ -15,8 +15,8 @@
 #include "update/protocol/VersionFile.h"
 
 #include <filesystem>
+#include <future>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,47 +26,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads ver.dat on a thread of its own while the run waits for the server; Take waits for it.
+// Reads ver.dat on a thread of its own while the run waits for the server; Take waits for it
+// (and reads it itself when no thread could be started).
 class VersionFileReader {
 public:
     explicit VersionFileReader(std::filesystem::path path) : m_path(std::move(path)) {
         try {
-            m_thread = std::thread([this] {
-                try {
-                    m_index = VersionIndex::Load(m_path);
-                    m_loaded = true;
-                } catch (...) {
-                    // Take reads it again, where a failure reaches the run as it always did.
-                }
-            });
+            m_index = std::async(std::launch::async, &VersionIndex::Load, m_path);
         } catch (const std::system_error&) {
             // No thread: Take reads it.
         }
     }
-    ~VersionFileReader() {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    VersionFileReader(const VersionFileReader&) = delete;
-    VersionFileReader& operator=(const VersionFileReader&) = delete;
 
-    VersionIndex Take() {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-        if (m_loaded) {
-            m_loaded = false;
-            return std::move(m_index);
-        }
-        return VersionIndex::Load(m_path);
-    }
+    VersionIndex Take() { return m_index.valid() ? m_index.get() : VersionIndex::Load(m_path); }
 
 private:
     std::filesystem::path m_path;
-    VersionIndex m_index;
-    bool m_loaded = false;
-    std::thread m_thread;
+    std::future<VersionIndex> m_index; // its destructor waits for a read still running
 };
 
 // The longest updater program a client-update answer may deliver.

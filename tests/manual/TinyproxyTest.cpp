@@ -9,6 +9,7 @@
 #include "platform/DesktopOpen.h"
 #include "text/UiText.h"
 
+#include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -41,36 +42,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A port free on 127.0.0.1 a moment ago.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool Accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+    const int fd = test::ConnectLoopback(port);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return fd >= 0;
 }
 
 // tinyproxy in the foreground with a configuration of our own; stopped with the object.
 class Tinyproxy {
 public:
     explicit Tinyproxy(const fs::path& folder) {
-        port = FreePort();
+        port = test::FreePort();
         const fs::path config = folder / "tinyproxy.conf";
         std::ofstream(config) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
                               << "LogFile \"" << (folder / "tinyproxy.log").string() << "\"\n"

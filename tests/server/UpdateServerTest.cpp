@@ -4,6 +4,7 @@
 #include "server/Commands.h"
 #include "server/Database.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/support/Loopback.h"
 #include "update/protocol/UpdateProtocol.h"
 
 #include <gtest/gtest.h>
@@ -390,23 +391,9 @@ TEST_F(UpdateServerTest, BodiesWithoutALengthAndLinkedFilesAreRefused) {
 // Sends `pieces` on one connection to 127.0.0.1:port, pausing between them so that the server
 // reads each on its own, and returns the statuses of the answers received until the server
 // closes the connection.
-// A socket connected to the server on 127.0.0.1, or -1.
-int ConnectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::vector<int> RawExchange(int port, const std::vector<std::string>& pieces) {
     std::vector<int> statuses;
-    const int fd = ConnectLoopback(port);
+    const int fd = korvane::test::ConnectLoopback(port);
     if (fd < 0) {
         ADD_FAILURE() << "cannot connect";
         return statuses;
@@ -547,7 +534,7 @@ TEST_F(UpdateServerTest, HeldOpenHalfRequestsLeaveLoginsAnswered) {
     harness.AddDevice("100", "pw");
     std::vector<int> sockets;
     for (int i = 0; i < 20; ++i) {
-        const int fd = ConnectLoopback(harness.server->Port());
+        const int fd = korvane::test::ConnectLoopback(harness.server->Port());
         ASSERT_GE(fd, 0);
         const std::string half = "POST /script/update.php HTTP/1.1\r\nHost: x\r\n";
         ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
@@ -629,7 +616,7 @@ TEST_F(UpdateServerTest, StopEndsIdleKeptAliveConnectionsAtOnce) {
     harness.Start();
     std::vector<int> sockets;
     for (int i = 0; i < 8; ++i) {
-        const int fd = ConnectLoopback(harness.server->Port());
+        const int fd = korvane::test::ConnectLoopback(harness.server->Port());
         ASSERT_GE(fd, 0);
         if (i % 2 == 0) {
             // Half of them answered once and kept alive, half never sent anything.

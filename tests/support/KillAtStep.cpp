@@ -23,7 +23,6 @@
 namespace {
 
 struct KillPoint {
-    bool parsed = false;
     bool active = false;
     bool after = false;
     std::string call;

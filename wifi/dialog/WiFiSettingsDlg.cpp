@@ -46,10 +46,6 @@ bool IsDigit(char16_t c) {
     return c >= u'0' && c <= u'9';
 }
 
-QString FromText(std::u16string_view text) {
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 } // namespace
 
 std::optional<std::uint32_t> ParseDottedAddress(std::u16string_view text) {

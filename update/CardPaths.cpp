@@ -81,25 +81,6 @@ std::optional<fs::path> CardPathForName(std::string_view name, const fs::path& c
     return path;
 }
 
-int CreateParentDirectories(std::string_view name, const fs::path& cardRoot) {
-    fs::path folders;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (!IsSeparator(name[i])) {
-            continue;
-        }
-        const std::string_view part = name.substr(start, i - start);
-        start = i + 1;
-        if (part.empty()) {
-            return 1; // a leading separator names no folder that could be made
-        }
-        folders /= PathFromUtf8(part);
-    }
-    // Each folder is made or entered below the one before, never through a link.
-    CardFolder folder;
-    return folder.Open(cardRoot, folders, true) ? 0 : 1;
-}
-
 namespace {
 
 bool IsStagingName(const fs::path& file) {

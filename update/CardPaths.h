@@ -27,11 +27,6 @@ std::filesystem::path PathFromUtf8(std::string_view text);
 std::optional<std::filesystem::path> CardPathForName(std::string_view name,
                                                      const std::filesystem::path& cardRoot);
 
-// Creates every folder of `name` before its last separator, one prefix after the other, below
-// `cardRoot`. Returns 0 when all exist or were made, 1 at the first that could not be made or
-// that is a link (links on the card are never followed when writing).
-int CreateParentDirectories(std::string_view name, const std::filesystem::path& cardRoot);
-
 // Removes the staging files a killed run may have left in the card's root.
 void RemoveLeftoverStagingFiles(const std::filesystem::path& cardRoot);
 

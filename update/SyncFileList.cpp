@@ -255,8 +255,8 @@ std::optional<LoopStop> DownloadFile(UpdateJob& job, HttpTransfer& transfer, Upd
     // The file's folders are made or entered one below the other, never through a link: a
     // folder on the card that is a link is refused like one that cannot be made.
     CardFolder folder;
-    if (CreateParentDirectories(name, cardRoot) != 0 ||
-        !folder.Open(cardRoot, CardPathForName(name, {}).value_or(fs::path()).parent_path())) {
+    if (!folder.Open(cardRoot, CardPathForName(name, {}).value_or(fs::path()).parent_path(),
+                     true)) {
         return CannotCreate(number + 1001);
     }
     sink.Finish();

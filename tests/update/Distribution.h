@@ -17,6 +17,16 @@
 
 namespace korvane::test {
 
+// `size` bytes that are not one repeated byte, different for each `seed`: a file's old and new
+// contents, told apart byte by byte.
+inline std::string Pattern(char seed, std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(seed + static_cast<char>(i % 251));
+    }
+    return content;
+}
+
 struct DistFile {
     std::string name; // as in the list: backslashes
     std::string content;

@@ -25,11 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kFileBytes = 256 * 1024;
 
 std::string Pattern(char seed) {
-    std::string content(kFileBytes, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) {
-        content[i] = static_cast<char>(seed + static_cast<char>(i % 251));
-    }
-    return content;
+    return test::Pattern(seed, kFileBytes);
 }
 
 class KillTest : public ::testing::Test {

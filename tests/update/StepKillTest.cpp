@@ -21,13 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Pattern(char seed, std::size_t size) {
-    std::string content(size, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) {
-        content[i] = static_cast<char>(seed + static_cast<char>(i % 251));
-    }
-    return content;
-}
+using test::Pattern;
 
 class StepKillTest : public ::testing::Test {
 protected:

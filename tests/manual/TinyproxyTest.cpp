@@ -54,6 +54,28 @@ bool Accepts(int port) {
 class Tinyproxy {
 public:
     explicit Tinyproxy(const fs::path& folder) {
+        // A port found free may be taken by another test's server before tinyproxy binds it;
+        // tinyproxy then ends at once, and answers on the port are that server's: such a start
+        // is tried again on another port.
+        for (int attempt = 0; attempt < 5 && !Start(folder); ++attempt) {
+        }
+    }
+    ~Tinyproxy() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    bool Running() const {
+        return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0 && Accepts(port);
+    }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(port); }
+
+    int port = 0;
+
+private:
+    bool Start(const fs::path& folder) {
         port = test::FreePort();
         const fs::path config = folder / "tinyproxy.conf";
         std::ofstream(config) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
@@ -65,25 +87,24 @@ public:
                         const_cast<char*>("-c"), const_cast<char*>(configText.c_str()), nullptr};
         if (::posix_spawnp(&m_pid, "tinyproxy", nullptr, nullptr, argv, environ) != 0) {
             m_pid = -1;
-            return;
+            return true; // nothing to try again: Running() says so
         }
         for (int i = 0; i < 500 && !Accepts(port); ++i) {
+            if (::waitpid(m_pid, nullptr, WNOHANG) != 0) {
+                m_pid = -1;
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-    }
-    ~Tinyproxy() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
+        // Still running a moment after its port answered: the port is its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (::waitpid(m_pid, nullptr, WNOHANG) != 0) {
+            m_pid = -1;
+            return false;
         }
+        return true;
     }
-    bool Running() const { return m_pid > 0 && Accepts(port); }
-    std::string HostPort() const { return "127.0.0.1:" + std::to_string(port); }
 
-    int port = 0;
-
-private:
     pid_t m_pid = -1;
 };
 
